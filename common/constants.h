@@ -1,0 +1,15 @@
+// Shared constants of the signal path and the sound rings: rate, block size, ring length,
+// the 16-bit full scale and the operator settings' initial values.
+#pragma once
+
+namespace anc {
+
+inline constexpr int SAMPLE_RATE = 8000;      // samples per second, both directions
+inline constexpr int BLOCK_FRAMES = 200;      // frames per block (25 ms)
+inline constexpr int BLOCK_COUNT = 40;        // blocks per ring (one second)
+inline constexpr double FULL_SCALE = 32768.0; // 16-bit sample <-> real value
+
+inline constexpr double STEP_SIZE_INITIAL = 0.00001;
+inline constexpr double NOISE_FREQ_INITIAL = 200.0;
+
+} // namespace anc

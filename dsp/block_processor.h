@@ -2,8 +2,10 @@
 // playback block (200 stereo frames: the noise tone left, the anti-noise right).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
+#include "common/constants.h"
 #include "common/control_state.h"
 #include "dsp/lms_canceller.h"
 
@@ -22,5 +24,18 @@ struct BlockProcessor {
     void process_block(const std::int16_t* capture, std::int16_t* playback,
                        const ControlState& state);
 };
+
+// The noise tone at sample count phase_count: sin(((f × 2π) ÷ 8000) × count) × 0.8,
+// evaluated left to right.
+inline double tone_sample(double noise_freq, int phase_count) {
+    const double theta = ((noise_freq * TWO_PI) / static_cast<double>(SAMPLE_RATE)) *
+                         static_cast<double>(phase_count);
+    return std::sin(theta) * NOISE_AMPLITUDE;
+}
+
+// A real sample in (-1, 1) as a 16-bit sample: × FULL_SCALE, truncated toward zero.
+inline std::int16_t to_pcm16(double v) {
+    return static_cast<std::int16_t>(v * FULL_SCALE);
+}
 
 } // namespace anc

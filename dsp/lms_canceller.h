@@ -3,6 +3,10 @@
 // output reaches magnitude 1.0 and an anti-noise switch that silences the output.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include "common/control_state.h"
 
 namespace anc {
@@ -23,5 +27,17 @@ struct LmsCanceller {
     double process_sample(const ControlState& state);
     void advance();
 };
+
+// The divergence guard on a filter output y: y truncated toward zero to a 32-bit integer,
+// whose absolute value, as a double, is compared with GUARD_LIMIT; so it fires exactly when
+// |y| >= 1.0. A y that has no 32-bit truncation (not a number, infinite, magnitude 2^31 or
+// more) fires too, and is never converted.
+inline bool guard_fires(double y) {
+    if (!(std::fabs(y) < 2147483648.0)) {
+        return true;
+    }
+    const std::int32_t whole = static_cast<std::int32_t>(y);
+    return std::abs(whole) > GUARD_LIMIT;
+}
 
 } // namespace anc

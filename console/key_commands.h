@@ -6,8 +6,18 @@
 
 namespace anc {
 
+inline constexpr float FREQ_STEP = 50.0f;  // hertz taken off or added by z and x
+inline constexpr double FREQ_MIN = 50.0;   // lowest noise frequency
+inline constexpr double FREQ_MAX = 3950.0; // highest noise frequency
+inline constexpr float STEP_NUM = 11.0f;   // m multiplies the step size by it, n divides
+inline constexpr float STEP_DEN = 10.0f;   // m divides the step size by it, n multiplies
+
 struct KeyCommands {
+    // Writes the six lines of the start menu.
     static void show_menu();
+    // Writes the short menu, then applies the key's command, if it has one, with its
+    // message. key is the low 8 bits of the key read, so codes 128-255 are negative and
+    // match nothing. Enter (13) gets the short menu alone; the caller stops on it.
     static void handle_key(signed char key, ControlState& state);
 };
 

@@ -14,6 +14,7 @@ void LmsCanceller::clear() {
     std::fill(std::begin(err_hist), std::end(err_hist), 0.0);
     std::fill(std::begin(out_hist), std::end(out_hist), 0.0);
     hist_pos = 0;
+    guard_firings = 0;
 }
 
 void LmsCanceller::store_error(double e) {
@@ -45,6 +46,7 @@ double LmsCanceller::process_sample(const ControlState& state) {
     if (guard_fires(y)) {
         std::fill(std::begin(weights), std::end(weights), 0.0);
         y = 0.0;
+        ++guard_firings;
     }
 
     out_hist[n] = state.anc_off == 0 ? y : 0.0;

@@ -15,11 +15,12 @@ inline constexpr int TAP_COUNT = 128;
 inline constexpr double GUARD_LIMIT = 0.99;
 
 struct LmsCanceller {
-    double weights[TAP_COUNT];  // tap k multiplies the reference sample k samples old
-    double ref_hist[TAP_COUNT]; // circular; slot hist_pos holds the current reference
-    double err_hist[TAP_COUNT]; // circular, same slots; only the current slot is read
-    double out_hist[TAP_COUNT]; // circular, same slots; the anti-noise as sent out
-    int hist_pos;               // slot of the current sample, 0..127
+    double weights[TAP_COUNT];   // tap k multiplies the reference sample k samples old
+    double ref_hist[TAP_COUNT];  // circular; slot hist_pos holds the current reference
+    double err_hist[TAP_COUNT];  // circular, same slots; only the current slot is read
+    double out_hist[TAP_COUNT];  // circular, same slots; the anti-noise as sent out
+    int hist_pos;                // slot of the current sample, 0..127
+    std::uint64_t guard_firings; // samples on which the divergence guard fired since clear()
 
     void clear();
     void store_error(double e);

@@ -310,5 +310,17 @@ TEST_F(Cleared, StoresGoToTheCurrentSlotAndAdvanceWraps) {
     EXPECT_EQ(c.hist_pos, 0);
 }
 
+TEST_F(Cleared, GuardFiringsCountsEveryFiringUntilCleared) {
+    state.step_size = 7.9375;
+    run(0.5, 0.5); // y = -0.9921875 passes
+    EXPECT_EQ(c.guard_firings, 0u);
+    state.step_size = 8.0;
+    run(0.5, 0.5); // fires from weights[0] = -1.984375
+    run(0.5, 0.5); // fires again from cleared weights
+    EXPECT_EQ(c.guard_firings, 2u);
+    c.clear();
+    EXPECT_EQ(c.guard_firings, 0u);
+}
+
 } // namespace
 } // namespace anc

@@ -22,6 +22,8 @@
 #include <cstdint>
 #endif
 
+#include <atomic>
+
 namespace anc::wave {
 
 #ifdef _WIN32
@@ -81,12 +83,28 @@ inline constexpr DWORD WHDR_PREPARED = 2;
 inline constexpr MMRESULT MMSYSERR_NOERROR = 0;
 inline constexpr MMRESULT MMSYSERR_ERROR = 1;
 inline constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+inline constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
 inline constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
 inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 inline constexpr MMRESULT WAVERR_BADFORMAT = 32;
+inline constexpr MMRESULT WAVERR_STILLPLAYING = 33;
 inline constexpr MMRESULT WAVERR_UNPREPARED = 34;
 
 #endif
+
+// dwFlags of a header, as the program's thread reads it: afresh from memory, and ordered after
+// everything the device stored before it published the word.
+inline DWORD load_flags(WAVEHDR& header) {
+    return std::atomic_ref<DWORD>(header.dwFlags).load(std::memory_order_acquire);
+}
+
+// Stores dwFlags so that whoever reads the new value with load_flags also sees every store
+// made before it (the samples of a completed block, its dwBytesRecorded).
+inline void publish_flags(WAVEHDR& header, DWORD flags) {
+    std::atomic_ref<DWORD>(header.dwFlags).store(flags, std::memory_order_release);
+}
+
+static_assert(std::atomic_ref<DWORD>::is_always_lock_free);
 
 MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format, DWORD_PTR callback,
                     DWORD_PTR instance, DWORD open_flags);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/wave_stream.h"
 #include "common/constants.h"
 #include "dsp/block_processor.h"
 #include "platform/wave/wave_api.h"
@@ -22,47 +23,23 @@ namespace {
 constexpr WAVEFORMATEX MONO = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 constexpr WAVEFORMATEX STEREO = {WAVE_FORMAT_PCM, 2, 8000, 32000, 4, 16, 0};
 
-// The two rings and their headers, as the program keeps them.
-struct Rings {
-    HWAVEIN in = nullptr;
-    HWAVEOUT out = nullptr;
-    std::int16_t capture[BLOCK_COUNT][BLOCK_FRAMES];
-    std::int16_t playback[BLOCK_COUNT][BLOCK_FRAMES][2];
-    WAVEHDR capture_headers[BLOCK_COUNT];
-    WAVEHDR playback_headers[BLOCK_COUNT];
-    int pos = 0;
-    // The streams as the program saw them.
-    std::vector<std::int16_t> mic;     // every capture sample, in order
+// The program's rings over the room device, with the two streams as the program saw them.
+struct Streams {
+    WaveStream wave;
+    std::vector<std::int16_t> mic;     // every capture sample taken, in order
     std::vector<std::int16_t> written; // every playback frame written, primed blocks first
 
     void open_and_start() {
-        ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &MONO, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-        ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &STEREO, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-        std::memset(capture, 0, sizeof capture);
-        std::memset(playback, 0, sizeof playback);
-        for (int b = 0; b < BLOCK_COUNT; ++b) {
-            capture_headers[b] = WAVEHDR{};
-            capture_headers[b].lpData = reinterpret_cast<char*>(capture[b]);
-            capture_headers[b].dwBufferLength = sizeof capture[b];
-            EXPECT_EQ(waveInPrepareHeader(in, &capture_headers[b], sizeof(WAVEHDR)), 0u);
-            EXPECT_EQ(waveInAddBuffer(in, &capture_headers[b], sizeof(WAVEHDR)), 0u);
-            playback_headers[b] = WAVEHDR{};
-            playback_headers[b].lpData = reinterpret_cast<char*>(playback[b]);
-            playback_headers[b].dwBufferLength = sizeof playback[b];
-            EXPECT_EQ(waveOutPrepareHeader(out, &playback_headers[b], sizeof(WAVEHDR)), 0u);
-            EXPECT_EQ(waveOutWrite(out, &playback_headers[b], sizeof(WAVEHDR)), 0u);
-            written.insert(written.end(), &playback[b][0][0], &playback[b][0][0] + 400);
-        }
-        pos = 0;
-        EXPECT_EQ(waveInStart(in), 0u);
+        wave.open();
+        wave.prime();
+        written.assign(BLOCK_COUNT * BLOCK_FRAMES * 2, 0);
+        wave.start();
     }
-
-    bool ready() { return load_flags(capture_headers[pos]) == (WHDR_DONE | WHDR_PREPARED); }
 
     // Waits for the next capture block, at most timeout_ms (the real-time clock).
     bool wait_ready(int timeout_ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!ready()) {
+        while (!wave.block_ready()) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -70,26 +47,14 @@ struct Rings {
         return true;
     }
 
-    void take_block() { mic.insert(mic.end(), capture[pos], capture[pos] + BLOCK_FRAMES); }
-
-    void recycle() {
-        written.insert(written.end(), &playback[pos][0][0], &playback[pos][0][0] + 400);
-        EXPECT_EQ(waveOutWrite(out, &playback_headers[pos], sizeof(WAVEHDR)), 0u);
-        publish_flags(capture_headers[pos], 0);
-        EXPECT_EQ(waveInPrepareHeader(in, &capture_headers[pos], sizeof(WAVEHDR)), 0u);
-        EXPECT_EQ(waveInAddBuffer(in, &capture_headers[pos], sizeof(WAVEHDR)), 0u);
-        pos = (pos + 1) % BLOCK_COUNT;
-    }
-
-    void shutdown() {
-        waveInStop(in);
-        waveOutPause(out);
-        for (int b = 0; b < BLOCK_COUNT; ++b) {
-            waveInUnprepareHeader(in, &capture_headers[b], sizeof(WAVEHDR));
-            waveOutUnprepareHeader(out, &playback_headers[b], sizeof(WAVEHDR));
-        }
-        EXPECT_EQ(waveInClose(in), 0u);
-        EXPECT_EQ(waveOutClose(out), 0u);
+    // Processes the ready block and hands both back, keeping what went by.
+    void process(BlockProcessor& processor, const ControlState& state) {
+        const int b = wave.block_pos;
+        mic.insert(mic.end(), wave.capture_pcm[b], wave.capture_pcm[b] + BLOCK_FRAMES);
+        processor.process_block(wave.capture_pcm[b], &wave.playback_pcm[b][0][0], state);
+        written.insert(written.end(), &wave.playback_pcm[b][0][0],
+                       &wave.playback_pcm[b][0][0] + 2 * BLOCK_FRAMES);
+        wave.recycle();
     }
 };
 
@@ -118,27 +83,24 @@ room::RoomSetup noisy_room() {
 }
 
 // The program's loop with the block processor, in lock-step: returns the rings afterwards.
-std::unique_ptr<Rings> run_lock_step(const room::RoomSetup& setup, int blocks,
-                                     const std::string& record_dir = "") {
+std::unique_ptr<Streams> run_lock_step(const room::RoomSetup& setup, int blocks,
+                                       const std::string& record_dir = "") {
     RoomDeviceConfig config;
     config.setup = setup;
     config.clock = RoomClock::lock_step;
     config.record_dir = record_dir;
     EXPECT_EQ(room_device_configure(config), "");
-    auto rings = std::make_unique<Rings>();
+    auto rings = std::make_unique<Streams>();
     auto processor = std::make_unique<BlockProcessor>();
     processor->reset();
     const ControlState state;
     rings->open_and_start();
     for (int b = 0; b < blocks; ++b) {
         // Lock-step: the block is there as soon as the previous one was recycled.
-        EXPECT_TRUE(rings->ready()) << "block " << b;
-        rings->take_block();
-        processor->process_block(rings->capture[rings->pos], &rings->playback[rings->pos][0][0],
-                                 state);
-        rings->recycle();
+        EXPECT_TRUE(rings->wave.block_ready()) << "block " << b;
+        rings->process(*processor, state);
     }
-    rings->shutdown();
+    rings->wave.shutdown();
     EXPECT_EQ(room_device_finish(), "");
     return rings;
 }
@@ -171,20 +133,21 @@ TEST(RoomDeviceLockStep, CaptureWaitsForBothAWrittenAndAQueuedBlock) {
     RoomDeviceConfig config;
     config.clock = RoomClock::lock_step;
     ASSERT_EQ(room_device_configure(config), "");
-    auto rings = std::make_unique<Rings>();
+    auto rings = std::make_unique<Streams>();
+    WaveStream& w = rings->wave;
     rings->open_and_start();
     // All 40 primed playback blocks were there, so all 40 capture blocks are full.
     for (int b = 0; b < BLOCK_COUNT; ++b)
-        EXPECT_EQ(load_flags(rings->capture_headers[b]), WHDR_DONE | WHDR_PREPARED) << b;
+        EXPECT_EQ(load_flags(w.capture_headers[b]), WHDR_DONE | WHDR_PREPARED) << b;
     // A capture block queued again waits for the next playback block.
-    publish_flags(rings->capture_headers[0], 0);
-    waveInPrepareHeader(rings->in, &rings->capture_headers[0], sizeof(WAVEHDR));
-    waveInAddBuffer(rings->in, &rings->capture_headers[0], sizeof(WAVEHDR));
-    EXPECT_EQ(load_flags(rings->capture_headers[0]), WHDR_PREPARED);
-    waveOutWrite(rings->out, &rings->playback_headers[0], sizeof(WAVEHDR));
-    EXPECT_EQ(load_flags(rings->capture_headers[0]), WHDR_DONE | WHDR_PREPARED);
-    EXPECT_EQ(rings->capture_headers[0].dwBytesRecorded, 400u);
-    rings->shutdown();
+    publish_flags(w.capture_headers[0], 0);
+    waveInPrepareHeader(w.capture_handle, &w.capture_headers[0], sizeof(WAVEHDR));
+    waveInAddBuffer(w.capture_handle, &w.capture_headers[0], sizeof(WAVEHDR));
+    EXPECT_EQ(load_flags(w.capture_headers[0]), WHDR_PREPARED);
+    waveOutWrite(w.playback_handle, &w.playback_headers[0], sizeof(WAVEHDR));
+    EXPECT_EQ(load_flags(w.capture_headers[0]), WHDR_DONE | WHDR_PREPARED);
+    EXPECT_EQ(w.capture_headers[0].dwBytesRecorded, 400u);
+    w.shutdown();
 }
 
 TEST(RoomDeviceLockStep, RecordsBothStreams) {
@@ -235,21 +198,17 @@ TEST(RoomDevice, OpensOnlyItsFormatsOnce) {
 
 TEST(RoomDeviceRealTime, DeliversBlocksInOrderOnItsClock) {
     ASSERT_EQ(room_device_configure(RoomDeviceConfig{}), "");
-    auto rings = std::make_unique<Rings>();
+    auto rings = std::make_unique<Streams>();
     auto processor = std::make_unique<BlockProcessor>();
     processor->reset();
     const ControlState state;
     rings->open_and_start();
     const auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < 48; ++b) {
-        ASSERT_TRUE(rings->wait_ready(5000)) << "block " << b;
-        rings->take_block();
-        processor->process_block(rings->capture[rings->pos], &rings->playback[rings->pos][0][0],
-                                 state);
-        rings->recycle();
-    }
+    for (int b = 0; b < 48 && rings->wait_ready(5000); ++b)
+        rings->process(*processor, state);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    rings->shutdown();
+    rings->wave.shutdown();
+    ASSERT_EQ(rings->mic.size(), std::size_t{48 * BLOCK_FRAMES});
     // 48 blocks of 25 ms cannot come before 1.2 s (less the first period).
     EXPECT_GE(elapsed, std::chrono::milliseconds(1150));
     // The first second is silence; block 40 on carries the tone through the room.

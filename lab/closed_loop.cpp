@@ -1,0 +1,64 @@
+// The closed loop of a lab run: room, key schedule and block processor, one block at a time.
+#include "lab/closed_loop.h"
+
+#include <memory>
+
+#include "common/constants.h"
+#include "console/key_commands.h"
+#include "dsp/block_processor.h"
+
+namespace anc::lab {
+
+namespace {
+
+constexpr int PLAYBACK_BLOCK_SAMPLES = BLOCK_FRAMES * 2;
+
+} // namespace
+
+void run_closed_loop(const room::RoomSetup& room, long block_count,
+                     const std::vector<KeyPress>& keys, const ControlState& initial,
+                     LoopResult& result) {
+    const std::size_t blocks = static_cast<std::size_t>(block_count);
+    result.playback.assign((BLOCK_COUNT + blocks) * PLAYBACK_BLOCK_SAMPLES, 0);
+    result.mic.assign(blocks * BLOCK_FRAMES, 0);
+    result.blocks.clear();
+    result.blocks.reserve(blocks);
+    result.keys_given.clear();
+
+    auto model = std::make_unique<room::RoomModel>();
+    model->setup = room;
+    model->reset();
+    // The primed playback blocks: silence, sounded before the first capture block.
+    model->sound(nullptr, BLOCK_COUNT * BLOCK_FRAMES);
+
+    auto processor = std::make_unique<BlockProcessor>();
+    processor->reset();
+    ControlState state = initial;
+
+    std::size_t next_key = 0;
+    bool stop = false;
+    for (long j = 0; j < block_count && !stop; ++j) {
+        for (; next_key < keys.size() && keys[next_key].block <= j && !stop; ++next_key) {
+            KeyCommands::handle_key(keys[next_key].key, state);
+            result.keys_given.push_back({j, keys[next_key].key});
+            stop = keys[next_key].key == KEY_ENTER;
+        }
+        if (stop)
+            break;
+
+        std::int16_t* capture = &result.mic[static_cast<std::size_t>(j) * BLOCK_FRAMES];
+        std::int16_t* playback =
+            &result.playback[(BLOCK_COUNT + static_cast<std::size_t>(j)) * PLAYBACK_BLOCK_SAMPLES];
+        // Never refused: playback stays exactly 40 blocks ahead of the microphone.
+        model->listen(capture, BLOCK_FRAMES);
+        const std::uint64_t fired_before = processor->canceller.guard_firings;
+        processor->process_block(capture, playback, state);
+        result.blocks.push_back({state, processor->canceller.guard_firings - fired_before});
+        model->sound(playback, BLOCK_FRAMES);
+    }
+    // An Enter may have ended the run early: the streams hold only what was processed.
+    result.playback.resize((BLOCK_COUNT + result.blocks.size()) * PLAYBACK_BLOCK_SAMPLES);
+    result.mic.resize(result.blocks.size() * BLOCK_FRAMES);
+}
+
+} // namespace anc::lab

@@ -1,0 +1,37 @@
+// The closed loop of a lab run: the block processor and the room, with no threads and no
+// devices, in the order anc-room --lock-step gives them. The playback stream starts with the
+// 40 primed blocks of silence; capture block j is computed by the room from the playback
+// stream, and the playback block computed from capture block j is stream block j + 40.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/control_state.h"
+#include "lab/key_schedule.h"
+#include "room/room_model.h"
+
+namespace anc::lab {
+
+// What one processed block ran with.
+struct BlockRecord {
+    ControlState state;          // the settings in force while the block was processed
+    std::uint64_t guard_firings; // firings of the divergence guard within the block
+};
+
+struct LoopResult {
+    std::vector<std::int16_t> playback; // frames of left, right: the primed blocks first
+    std::vector<std::int16_t> mic;      // the capture stream, one block per processed block
+    std::vector<BlockRecord> blocks;    // one per processed block
+    std::vector<KeyPress> keys_given;   // the keys handed to KeyCommands, in order
+};
+
+// Runs up to block_count blocks from the initial settings. Before block B the keys scheduled
+// for B (sorted by block) go to KeyCommands::handle_key in order; Enter ends the run there,
+// with no later key given and no later block processed. KeyCommands writes to standard
+// output as it does in the program.
+void run_closed_loop(const room::RoomSetup& room, long block_count,
+                     const std::vector<KeyPress>& keys, const ControlState& initial,
+                     LoopResult& result);
+
+} // namespace anc::lab

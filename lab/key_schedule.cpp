@@ -1,0 +1,114 @@
+// The key schedule: parsing of --key options and keys files, and key labels for plots.
+#include "lab/key_schedule.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+namespace anc::lab {
+
+namespace {
+
+// A whole decimal number of at most nine digits, the whole text.
+bool parse_count(const std::string& text, long& value) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+} // namespace
+
+std::string parse_keys(const std::string& keys, long block, std::vector<KeyPress>& out) {
+    if (keys.empty())
+        return "no keys given for block " + std::to_string(block);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] != '{') {
+            out.push_back({block, static_cast<signed char>(keys[i])});
+            continue;
+        }
+        const std::size_t close = keys.find('}', i);
+        if (close == std::string::npos)
+            return "unclosed '{' in keys '" + keys + "'";
+        const std::string name = keys.substr(i + 1, close - i - 1);
+        long code = 0;
+        if (name == "space")
+            code = 32;
+        else if (name == "enter")
+            code = KEY_ENTER;
+        else if (!parse_count(name, code) || code > 255)
+            return "unknown key '{" + name + "}' in keys '" + keys +
+                   "' (use {space}, {enter} or a code {0} to {255})";
+        // The key code is the low 8 bits, a signed character: 128 to 255 arrive negative.
+        out.push_back({block, static_cast<signed char>(static_cast<unsigned char>(code))});
+        i = close;
+    }
+    return "";
+}
+
+std::string parse_key_option(const std::string& text, std::vector<KeyPress>& out) {
+    const std::size_t colon = text.find(':');
+    long block = 0;
+    if (colon == std::string::npos || !parse_count(text.substr(0, colon), block))
+        return "--key wants B:KEYS with B a block number, got '" + text + "'";
+    const std::string error = parse_keys(text.substr(colon + 1), block, out);
+    return error.empty() ? "" : "--key: " + error;
+}
+
+std::string parse_keys_file(const std::string& path, std::vector<KeyPress>& out) {
+    std::ifstream in(path);
+    if (!in)
+        return "--keys-file: cannot read " + path;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        while (!line.empty() && is_blank(line.back()))
+            line.pop_back();
+        std::size_t start = 0;
+        while (start < line.size() && is_blank(line[start]))
+            ++start;
+        if (start == line.size() || line[start] == '#')
+            continue;
+        std::size_t end = start;
+        while (end < line.size() && !is_blank(line[end]))
+            ++end;
+        std::size_t keys = end;
+        while (keys < line.size() && is_blank(line[keys]))
+            ++keys;
+        const std::string where = "--keys-file: " + path + " line " + std::to_string(number);
+        long block = 0;
+        if (!parse_count(line.substr(start, end - start), block) || keys == line.size())
+            return where + ": want 'B KEYS' with B a block number, got '" + line + "'";
+        const std::string error = parse_keys(line.substr(keys), block, out);
+        if (!error.empty())
+            return where + ": " + error;
+    }
+    if (in.bad())
+        return "--keys-file: cannot read " + path;
+    return "";
+}
+
+void sort_schedule(std::vector<KeyPress>& keys) {
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const KeyPress& a, const KeyPress& b) { return a.block < b.block; });
+}
+
+std::string key_label(signed char key) {
+    if (key == ' ')
+        return "space";
+    if (key == KEY_ENTER)
+        return "enter";
+    if (key > ' ' && key < 127)
+        return std::string(1, static_cast<char>(key));
+    return "{" + std::to_string(static_cast<unsigned char>(key)) + "}";
+}
+
+} // namespace anc::lab

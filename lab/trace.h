@@ -1,0 +1,50 @@
+// Trace figures of a run: the tone's level at the microphone, block by block, in dB relative
+// to the level the left (noise) path alone gives it, and the run's summary figures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "room/room_model.h"
+
+namespace anc::lab {
+
+// The tone frequency of every playback block: for block p >= 40 the noise_freq it was
+// computed with, 0.0 for the primed blocks of silence (and for blocks of no known tone).
+using BlockFreqs = std::vector<double>;
+
+// Finds each playback block's tone frequency from its left channel, for a recording of the
+// program: block p >= 40 was computed from capture block p - 40 with the tone's sample count
+// at (p - 40) * 200 mod 8000, and its left channel is exactly the tone at one of the 79
+// frequencies the keys reach. A block that matches none gets 0.0.
+BlockFreqs find_block_freqs(const std::vector<std::int16_t>& playback);
+
+// The level of microphone block j, in dB: the tone's amplitude in the block (a least-squares
+// fit of a sine and a cosine at the block's frequency) over its amplitude in gL * L[t - dL],
+// the microphone signal the left path alone would give. NaN where no tone reaches the
+// microphone through the left path; -inf for a block that holds none of it.
+std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
+                                const std::vector<std::int16_t>& mic,
+                                const room::RoomPaths& paths, const BlockFreqs& freqs);
+
+struct Summary {
+    double final_db;     // power mean of the last second's levels; NaN without any
+    double time_10_db;   // first block start at or below -10 dB, in seconds; NaN if never
+    double time_20_db;   // the same for -20 dB
+    double time_40_db;   // the same for -40 dB
+    std::uint64_t guard_firings;
+};
+
+Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings);
+
+// The start of block j in seconds.
+double block_time(long j);
+
+// "-12.34", "-inf", or "" for NaN: a level as it is written in the CSV files.
+std::string format_db(double db);
+
+// The one summary line of a run (with its line feed).
+std::string summary_line(const Summary& summary);
+
+} // namespace anc::lab

@@ -84,8 +84,8 @@ std::string write_convergence_png(const std::string& path, const ConvergencePlot
         return top + plot_h * (TOP_DB - std::clamp(db, bottom_db, TOP_DB)) / (TOP_DB - bottom_db);
     };
 
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width),
-                                                          static_cast<int>(height));
+    cairo_surface_t* surface = cairo_image_surface_create(
+        CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
@@ -100,7 +100,8 @@ std::string write_convergence_png(const std::string& path, const ConvergencePlot
     // Grid and axes.
     cairo_set_line_width(cr, 1);
     const double db_step = tick_step(TOP_DB - bottom_db, 10);
-    for (double db = TOP_DB; db >= bottom_db - 1e-9; db -= db_step) {
+    for (double db = std::floor(TOP_DB / db_step) * db_step; db >= bottom_db - 1e-9;
+         db -= db_step) {
         cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
         cairo_move_to(cr, left, y_of(db));
         cairo_line_to(cr, left + plot_w, y_of(db));
@@ -190,8 +191,8 @@ std::string write_heat_map_png(const std::string& path, const HeatMap& map) {
     const double width = std::max(480.0, left + plot_w + right);
     const double height = top + plot_h + bottom;
 
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width),
-                                                          static_cast<int>(height));
+    cairo_surface_t* surface = cairo_image_surface_create(
+        CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);

@@ -11,10 +11,10 @@
 namespace anc::lab {
 
 struct ConvergencePlot {
-    std::vector<double> levels;              // dB per block (NaN: none)
+    std::vector<double> levels;               // dB per block (NaN: none)
     std::vector<std::uint64_t> guard_firings; // per block; may be empty (not known)
-    std::vector<KeyPress> keys;              // marked at the start of their block
-    std::string caption;                     // a line under the title
+    std::vector<KeyPress> keys;               // marked at the start of their block
+    std::string caption;                      // a line under the title
 };
 
 // Draws the residual in dB over time, the key presses as labelled vertical lines and the

@@ -94,8 +94,8 @@ BlockFreqs find_block_freqs(const std::vector<std::int16_t>& playback) {
 }
 
 std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
-                                const std::vector<std::int16_t>& mic,
-                                const room::RoomPaths& paths, const BlockFreqs& freqs) {
+                                const std::vector<std::int16_t>& mic, const room::RoomPaths& paths,
+                                const BlockFreqs& freqs) {
     const long frames = static_cast<long>(playback.size() / 2);
     const long blocks = static_cast<long>(mic.size() / BLOCK_FRAMES);
     std::vector<double> levels(static_cast<std::size_t>(blocks), NOT_A_LEVEL);
@@ -113,9 +113,10 @@ std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
             const double c = basis.cosine[phase];
             const double s = basis.sine[phase];
             const long heard = t - paths.delay_left;
-            const double left = heard >= 0 && heard < frames
-                                    ? paths.gain_left * playback[static_cast<std::size_t>(2 * heard)]
-                                    : 0.0;
+            const double left =
+                heard >= 0 && heard < frames
+                    ? paths.gain_left * playback[static_cast<std::size_t>(2 * heard)]
+                    : 0.0;
             left_alone.add(c, s, left);
             at_mic.add(c, s, mic[static_cast<std::size_t>(t)]);
         }
@@ -163,7 +164,8 @@ std::string summary_line(const Summary& summary) {
         std::snprintf(text, sizeof text, "%.3f s", seconds);
         return std::string(text);
     };
-    const std::string final_db = std::isnan(summary.final_db) ? "none" : format_db(summary.final_db) + " dB";
+    const std::string final_db =
+        std::isnan(summary.final_db) ? "none" : format_db(summary.final_db) + " dB";
     return "final attenuation " + final_db + ", -10 dB at " + when(summary.time_10_db) +
            ", -20 dB at " + when(summary.time_20_db) + ", -40 dB at " + when(summary.time_40_db) +
            ", guard firings " + std::to_string(summary.guard_firings) + "\n";

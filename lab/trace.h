@@ -25,14 +25,14 @@ BlockFreqs find_block_freqs(const std::vector<std::int16_t>& playback);
 // the microphone signal the left path alone would give. NaN where no tone reaches the
 // microphone through the left path; -inf for a block that holds none of it.
 std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
-                                const std::vector<std::int16_t>& mic,
-                                const room::RoomPaths& paths, const BlockFreqs& freqs);
+                                const std::vector<std::int16_t>& mic, const room::RoomPaths& paths,
+                                const BlockFreqs& freqs);
 
 struct Summary {
-    double final_db;     // power mean of the last second's levels; NaN without any
-    double time_10_db;   // first block start at or below -10 dB, in seconds; NaN if never
-    double time_20_db;   // the same for -20 dB
-    double time_40_db;   // the same for -40 dB
+    double final_db;   // power mean of the last second's levels; NaN without any
+    double time_10_db; // first block start at or below -10 dB, in seconds; NaN if never
+    double time_20_db; // the same for -20 dB
+    double time_40_db; // the same for -40 dB
     std::uint64_t guard_firings;
 };
 

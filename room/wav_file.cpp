@@ -11,7 +11,7 @@
 
 namespace anc::room {
 
-std::string read_mono_wav(const std::string& path, std::vector<std::int16_t>& samples) {
+std::string read_wav(const std::string& path, int channels, std::vector<std::int16_t>& samples) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file)
@@ -21,12 +21,14 @@ std::string read_mono_wav(const std::string& path, std::vector<std::int16_t>& sa
         error = path + ": not a WAV file";
     else if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
         error = path + ": not 16-bit PCM samples";
-    else if (info.channels != 1)
-        error = path + ": " + std::to_string(info.channels) + " channels, expected mono";
+    else if (info.channels != channels)
+        error = path + ": " + std::to_string(info.channels) + " channels, expected " +
+                (channels == 1 ? "mono" : "stereo");
     else if (info.samplerate != SAMPLE_RATE)
         error = path + ": " + std::to_string(info.samplerate) + " Hz, expected 8000 Hz";
     if (error.empty()) {
-        samples.assign(static_cast<std::size_t>(info.frames), 0);
+        samples.assign(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels),
+                       0);
         const sf_count_t got = sf_readf_short(file, samples.data(), info.frames);
         if (got != info.frames)
             error = path + ": the file ends early";

@@ -9,9 +9,14 @@
 
 namespace anc::room {
 
-// Reads the whole file into samples. Returns an empty string, or one line naming the file and
-// what is wrong with it (missing, not WAV, not 16-bit PCM, not mono, not 8000 Hz).
-std::string read_mono_wav(const std::string& path, std::vector<std::int16_t>& samples);
+// Reads the whole file into samples (frames of `channels` interleaved samples, 1 or 2). Returns an
+// empty string, or one line naming the file and what is wrong with it (missing, not WAV, not
+// 16-bit PCM, another channel count, not 8000 Hz).
+std::string read_wav(const std::string& path, int channels, std::vector<std::int16_t>& samples);
+
+inline std::string read_mono_wav(const std::string& path, std::vector<std::int16_t>& samples) {
+    return read_wav(path, 1, samples);
+}
 
 // A file being written, sample frames appended as they come.
 struct WavWriter {

@@ -1,0 +1,96 @@
+// The sweep grid, its points' runs and the worker threads that share them out.
+#include "lab/sweep.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "console/key_commands.h"
+#include "lab/closed_loop.h"
+
+namespace anc::lab {
+
+namespace {
+
+constexpr double KEY_FREQ_STEP = 50.0;
+
+} // namespace
+
+std::vector<SweepPoint> grid_points(const SweepGrid& grid) {
+    std::vector<SweepPoint> points;
+    for (const double freq : grid.freqs)
+        for (const int steps : grid.step_keys)
+            for (const bool reverse : grid.reverse)
+                for (const int delay : grid.right_delays)
+                    points.push_back({freq, steps, reverse, delay});
+    return points;
+}
+
+std::string point_keys(const SweepPoint& point) {
+    const int freq_keys = static_cast<int>((point.freq - NOISE_FREQ_INITIAL) / KEY_FREQ_STEP);
+    std::string keys(static_cast<std::size_t>(freq_keys < 0 ? -freq_keys : freq_keys),
+                     freq_keys < 0 ? 'z' : 'x');
+    keys.append(static_cast<std::size_t>(point.step_keys < 0 ? -point.step_keys : point.step_keys),
+                point.step_keys < 0 ? 'm' : 'n');
+    if (point.reverse)
+        keys += 'r';
+    return keys;
+}
+
+ControlState settings_for(const SweepPoint& point) {
+    ControlState state;
+    for (const char key : point_keys(point))
+        KeyCommands::handle_key(static_cast<signed char>(key), state);
+    return state;
+}
+
+PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
+                      const ControlState& settings, long block_count) {
+    room::RoomSetup setup = room;
+    setup.paths.delay_right = point.right_delay;
+    LoopResult loop;
+    run_closed_loop(setup, block_count, {}, settings, loop);
+    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
+    std::uint64_t fired = 0;
+    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
+        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
+        fired += loop.blocks[j].guard_firings;
+    }
+    const std::vector<double> levels = tone_levels(loop.playback, loop.mic, setup.paths, freqs);
+    return {settings.step_size, summarize(levels, fired)};
+}
+
+void run_parallel(std::size_t count, int jobs, const std::function<void(std::size_t)>& task,
+                  const std::function<void(std::size_t, std::size_t)>& progress) {
+    std::atomic<std::size_t> next{0};
+    std::size_t done = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            task(i);
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++done;
+            changed.notify_one();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < jobs; ++t)
+        threads.emplace_back(worker);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (done < count) {
+            changed.wait_for(lock, std::chrono::milliseconds(100));
+            const std::size_t now = done;
+            lock.unlock();
+            progress(now, count);
+            lock.lock();
+        }
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+} // namespace anc::lab

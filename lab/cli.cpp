@@ -31,6 +31,8 @@ struct CommonArgs {
     double seconds = 0.0;
     long blocks = 0;
     std::string out = ".";
+    CLI::Option* seconds_option = nullptr;
+    CLI::Option* blocks_option = nullptr;
 };
 
 void add_common(CLI::App& command, CommonArgs& args) {
@@ -46,10 +48,11 @@ void add_common(CLI::App& command, CommonArgs& args) {
                     "RMS[,SEED]: white noise at the microphone, RMS in "
                     "16-bit steps")
         ->excludes(ambient);
-    CLI::Option* seconds =
+    args.seconds_option =
         command.add_option("--seconds", args.seconds, "length of a run in seconds (default 20)");
-    command.add_option("--blocks", args.blocks, "length of a run in blocks of 25 ms")
-        ->excludes(seconds);
+    args.blocks_option =
+        command.add_option("--blocks", args.blocks, "length of a run in blocks of 25 ms")
+            ->excludes(args.seconds_option);
     command.add_option("--out", args.out, "directory the files are written to (default .)");
 }
 
@@ -70,15 +73,16 @@ std::string check_common(const CommonArgs& args, room::RoomSetup& room, long& bl
         if (!error.empty())
             return error;
     }
-    if (args.blocks != 0 || args.seconds != 0.0) {
-        if (args.blocks != 0 && (args.blocks < 1 || args.blocks > MAX_BLOCKS))
+    if (args.blocks_option->count() > 0) {
+        if (args.blocks < 1 || args.blocks > MAX_BLOCKS)
             return "--blocks must be from 1 to " + std::to_string(MAX_BLOCKS);
-        if (args.seconds != 0.0 && !(args.seconds > 0.0 && args.seconds <= MAX_SECONDS))
+        blocks = args.blocks;
+    }
+    if (args.seconds_option->count() > 0) {
+        if (!(args.seconds > 0.0 && args.seconds <= MAX_SECONDS))
             return "--seconds must be more than 0 and at most 3600";
-        blocks =
-            args.blocks != 0
-                ? args.blocks
-                : static_cast<long>(std::ceil(args.seconds * SAMPLE_RATE / BLOCK_FRAMES - 1e-9));
+        // Whole blocks, at least as many seconds as asked for.
+        blocks = static_cast<long>(std::ceil(args.seconds * SAMPLE_RATE / BLOCK_FRAMES - 1e-9));
     }
     const std::string error = room::check_writable_dir(args.out);
     return error.empty() ? "" : "--out: " + error;
@@ -175,7 +179,7 @@ struct SweepArgs {
     std::string direction = "normal";
     std::string right_delay;
     std::string axes = "freq,step-keys";
-    int jobs = 0;
+    int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
 std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
@@ -216,11 +220,9 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
                           options.grid.right_delays.size();
     if (points > static_cast<double>(MAX_LIST))
         return "the sweep has more than 100000 points";
-    if (args.jobs != 0 && (args.jobs < 1 || args.jobs > MAX_JOBS))
+    if (args.jobs < 1 || args.jobs > MAX_JOBS)
         return "--jobs must be from 1 to " + std::to_string(MAX_JOBS);
-    options.jobs = args.jobs != 0
-                       ? args.jobs
-                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.jobs = args.jobs;
     return "";
 }
 

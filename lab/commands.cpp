@@ -18,6 +18,8 @@ namespace anc::lab {
 
 namespace {
 
+constexpr char SWEEP_HEADER[] =
+    "freq_hz,step_keys,direction,right_delay,step_size,final_db,time_to_minus20_s,guard_firings\n";
 constexpr char TRACE_HEADER[] =
     "time_s,level_db,guard_firings,step_size,noise_freq_hz,anti_noise,adaptation\n";
 
@@ -206,31 +208,24 @@ int run_command(const RunOptions& options) {
 
 int sweep_command(const SweepOptions& options) {
     const std::vector<SweepPoint> points = grid_points(options.grid);
-    // The keys of every point go through KeyCommands here, on this thread, before the workers
-    // start; their console texts are not wanted.
-    std::vector<ControlState> settings;
-    StdoutCapture console;
-    const std::string capture_error = console.begin();
-    if (!capture_error.empty())
-        return report(capture_error);
-    for (const SweepPoint& point : points)
-        settings.push_back(settings_for(point));
-    console.end();
-
     std::vector<PointResult> results(points.size());
     const bool show_progress = isatty(STDERR_FILENO) != 0;
+    // Each point's keys go through KeyCommands in its worker; their console texts are not
+    // wanted.
+    StdoutCapture console;
+    const std::string capture_error = console.begin(false);
+    if (!capture_error.empty())
+        return report(capture_error);
     run_parallel(
         points.size(), options.jobs,
-        [&](std::size_t i) {
-            results[i] = run_point(options.room, points[i], settings[i], options.blocks);
-        },
+        [&](std::size_t i) { results[i] = run_point(options.room, points[i], options.blocks); },
         [&](std::size_t done, std::size_t count) {
             if (show_progress)
                 draw_progress(done, count);
         });
+    console.end();
 
-    std::string csv = "freq_hz,step_keys,direction,right_delay,step_size,final_db,time_to_minus20_"
-                      "s,guard_firings\n";
+    std::string csv = SWEEP_HEADER;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const SweepPoint& p = points[i];
         const Summary& s = results[i].summary;

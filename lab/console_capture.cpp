@@ -7,9 +7,9 @@
 
 namespace anc::lab {
 
-std::string StdoutCapture::begin() {
+std::string StdoutCapture::begin(bool keep) {
     std::fflush(stdout);
-    file = std::tmpfile();
+    file = keep ? std::tmpfile() : std::fopen("/dev/null", "w+");
     if (file == nullptr)
         return std::string("cannot make a temporary file for the console texts: ") +
                std::strerror(errno);

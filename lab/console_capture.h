@@ -9,12 +9,14 @@
 namespace anc::lab {
 
 struct StdoutCapture {
-    std::FILE* file = nullptr; // the temporary file that descriptor 1 points to
+    std::FILE* file = nullptr; // the file that descriptor 1 points to meanwhile
     int saved = -1;            // the original descriptor 1
 
-    // Points standard output at a temporary file. Returns an empty string or the failure.
-    std::string begin();
-    // Points standard output back and returns every byte written in between.
+    // Points standard output at a temporary file, or at /dev/null when the text is not kept.
+    // Returns an empty string or the failure.
+    std::string begin(bool keep = true);
+    // Points standard output back and returns every byte written in between (none when the
+    // text was not kept).
     std::string end();
 };
 

@@ -203,6 +203,8 @@ std::string write_heat_map_png(const std::string& path, const HeatMap& map) {
     cairo_set_font_size(cr, 12);
     text_at(cr, left, 40, map.caption, 0.0);
 
+    // Cells edge to edge, without antialiased seams between them.
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     for (std::size_t y = 0; y < map.y_labels.size(); ++y) {
         for (std::size_t x = 0; x < map.x_labels.size(); ++x) {
             heat_colour(cr, map.values[y * map.x_labels.size() + x]);
@@ -211,6 +213,8 @@ std::string write_heat_map_png(const std::string& path, const HeatMap& map) {
             cairo_fill(cr);
         }
     }
+
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
 
     // Labels, thinned so they do not overlap.
     cairo_set_source_rgb(cr, 0, 0, 0);
@@ -222,7 +226,7 @@ std::string write_heat_map_png(const std::string& path, const HeatMap& map) {
         text_at(cr, left - 6, top + plot_h - cell_h * (y + 0.5) + 4, map.y_labels[y], 1.0);
     text_at(cr, left + plot_w / 2, height - 14, map.x_name, 0.5);
     cairo_save(cr);
-    cairo_move_to(cr, 18, top + plot_h / 2);
+    cairo_translate(cr, 22, top + plot_h / 2);
     cairo_rotate(cr, -M_PI / 2);
     text_at(cr, 0, 0, map.y_name, 0.5);
     cairo_restore(cr);
@@ -236,7 +240,8 @@ std::string write_heat_map_png(const std::string& path, const HeatMap& map) {
         cairo_fill(cr);
     }
     cairo_set_source_rgb(cr, 0, 0, 0);
-    for (double db = HOT_DB; db >= COLD_DB; db -= 10.0)
+    const double label_step = bar_h < 150.0 ? 20.0 : 10.0;
+    for (double db = HOT_DB; db >= COLD_DB; db -= label_step)
         text_at(cr, bar_x + bar_w + 4, top + bar_h * (HOT_DB - db) / (HOT_DB - COLD_DB) + 4,
                 number(db, "%.0f"), 0.0);
 

@@ -39,15 +39,10 @@ std::string point_keys(const SweepPoint& point) {
     return keys;
 }
 
-ControlState settings_for(const SweepPoint& point) {
-    ControlState state;
+PointResult run_point(const room::RoomSetup& room, const SweepPoint& point, long block_count) {
+    ControlState settings;
     for (const char key : point_keys(point))
-        KeyCommands::handle_key(static_cast<signed char>(key), state);
-    return state;
-}
-
-PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
-                      const ControlState& settings, long block_count) {
+        KeyCommands::handle_key(static_cast<signed char>(key), settings);
     room::RoomSetup setup = room;
     setup.paths.delay_right = point.right_delay;
     LoopResult loop;
@@ -81,12 +76,17 @@ void run_parallel(std::size_t count, int jobs, const std::function<void(std::siz
         threads.emplace_back(worker);
     {
         std::unique_lock<std::mutex> lock(mutex);
-        while (done < count) {
-            changed.wait_for(lock, std::chrono::milliseconds(100));
+        for (std::size_t reported = count + 1;;) {
             const std::size_t now = done;
-            lock.unlock();
-            progress(now, count);
-            lock.lock();
+            if (now != reported) {
+                lock.unlock();
+                progress(now, count);
+                lock.lock();
+                reported = now;
+            }
+            if (now == count)
+                break;
+            changed.wait_for(lock, std::chrono::milliseconds(100));
         }
     }
     for (std::thread& thread : threads)

@@ -41,14 +41,9 @@ struct PointResult {
     Summary summary;
 };
 
-// Runs one point from the settings its keys gave (see settings_for). The room's right delay is
-// the point's.
-PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
-                      const ControlState& settings, long block_count);
-
-// The settings the point's keys give, through KeyCommands::handle_key (whose console texts go
-// to standard output: capture them around this call).
-ControlState settings_for(const SweepPoint& point);
+// Runs one point: its keys go to KeyCommands::handle_key before block 0 (the console texts go
+// to standard output), the room's right delay is the point's.
+PointResult run_point(const room::RoomSetup& room, const SweepPoint& point, long block_count);
 
 // Runs task(i) for i from 0 to count - 1 on `jobs` threads, each taking the next index as it
 // becomes free. progress(done, count) is called on the calling thread whenever a task ends and

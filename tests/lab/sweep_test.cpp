@@ -1,0 +1,90 @@
+// Sweep tests: the grid order, the keys of a point, a point equal to the single run with its
+// keys before block 0, and the parallel runner giving every index exactly once.
+#include "lab/sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/constants.h"
+#include "lab/closed_loop.h"
+#include "lab/console_capture.h"
+
+namespace anc::lab {
+namespace {
+
+TEST(Sweep, GridRunsFrequenciesOutermostAndRightDelaysInnermost) {
+    const SweepGrid grid = {{100, 300}, {0, -2}, {false, true}, {1, 9}};
+    const std::vector<SweepPoint> points = grid_points(grid);
+    ASSERT_EQ(points.size(), 16u);
+    EXPECT_EQ(points[0].freq, 100);
+    EXPECT_EQ(points[1].right_delay, 9);
+    EXPECT_TRUE(points[2].reverse);
+    EXPECT_EQ(points[4].step_keys, -2);
+    EXPECT_EQ(points[8].freq, 300);
+    EXPECT_EQ(points[15].freq, 300);
+    EXPECT_EQ(points[15].step_keys, -2);
+    EXPECT_TRUE(points[15].reverse);
+    EXPECT_EQ(points[15].right_delay, 9);
+}
+
+TEST(Sweep, PointKeysReachThePointFromTheInitialSettings) {
+    struct Row {
+        SweepPoint point;
+        const char* keys;
+    } rows[] = {
+        {{200, 0, false, 0}, ""},
+        {{350, 2, false, 0}, "xxxnn"},
+        {{50, -3, true, 0}, "zzzmmmr"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(point_keys(row.point), row.keys);
+}
+
+TEST(Sweep, PointEqualsTheSingleRunWithItsKeysBeforeBlockZero) {
+    room::RoomSetup room;
+    room.paths = {0.4, 3, 0.5, 9}; // the point's right delay replaces 9
+    const SweepPoint point = {300, 3, false, 1};
+    StdoutCapture console;
+    ASSERT_EQ(console.begin(false), "");
+    const PointResult swept = run_point(room, point, 200);
+
+    room.paths.delay_right = 1;
+    std::vector<KeyPress> keys;
+    ASSERT_EQ(parse_keys(point_keys(point), 0, keys), "");
+    LoopResult loop;
+    run_closed_loop(room, 200, keys, ControlState{}, loop);
+    console.end();
+    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
+    std::uint64_t fired = 0;
+    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
+        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
+        fired += loop.blocks[j].guard_firings;
+    }
+    const Summary single =
+        summarize(tone_levels(loop.playback, loop.mic, room.paths, freqs), fired);
+    EXPECT_EQ(swept.step_size, loop.blocks[0].state.step_size);
+    EXPECT_EQ(swept.summary.final_db, single.final_db);
+    EXPECT_EQ(summary_line(swept.summary), summary_line(single));
+    EXPECT_LT(single.final_db, -10.0); // the point does something worth comparing
+}
+
+TEST(Sweep, ParallelRunnerGivesEveryIndexOnce) {
+    for (const int jobs : {1, 3, 8}) {
+        std::vector<std::atomic<int>> seen(50);
+        std::size_t last_done = 0;
+        run_parallel(
+            50, jobs, [&](std::size_t i) { seen[i].fetch_add(1); },
+            [&](std::size_t done, std::size_t count) {
+                EXPECT_GE(done, last_done);
+                EXPECT_EQ(count, 50u);
+                last_done = done;
+            });
+        EXPECT_EQ(last_done, 50u) << jobs;
+        for (std::size_t i = 0; i < 50; ++i)
+            EXPECT_EQ(seen[i].load(), 1) << "index " << i << ", jobs " << jobs;
+    }
+}
+
+} // namespace
+} // namespace anc::lab

@@ -177,16 +177,11 @@ int run_command(const RunOptions& options) {
     run_closed_loop(options.room, options.blocks, options.keys, ControlState{}, loop);
     const std::string console_text = console.end();
 
-    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
-    std::uint64_t fired = 0;
     ConvergencePlot plot;
-    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
-        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
-        fired += loop.blocks[j].guard_firings;
-        plot.guard_firings.push_back(loop.blocks[j].guard_firings);
-    }
-    plot.levels = tone_levels(loop.playback, loop.mic, options.room.paths, freqs);
-    const Summary summary = summarize(plot.levels, fired);
+    for (const BlockRecord& block : loop.blocks)
+        plot.guard_firings.push_back(block.guard_firings);
+    plot.levels = loop_levels(loop, options.room.paths);
+    const Summary summary = summarize(plot.levels, guard_total(loop));
     plot.keys = loop.keys_given;
     plot.caption = summary_line(summary);
     plot.caption.pop_back();
@@ -216,9 +211,13 @@ int sweep_command(const SweepOptions& options) {
     const std::string capture_error = console.begin(false);
     if (!capture_error.empty())
         return report(capture_error);
+    std::vector<LoopResult> streams(static_cast<std::size_t>(options.jobs));
     run_parallel(
         points.size(), options.jobs,
-        [&](std::size_t i) { results[i] = run_point(options.room, points[i], options.blocks); },
+        [&](std::size_t i, int worker) {
+            results[i] = run_point(options.room, points[i], options.blocks,
+                                   streams[static_cast<std::size_t>(worker)]);
+        },
         [&](std::size_t done, std::size_t count) {
             if (show_progress)
                 draw_progress(done, count);

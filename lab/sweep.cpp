@@ -39,33 +39,26 @@ std::string point_keys(const SweepPoint& point) {
     return keys;
 }
 
-PointResult run_point(const room::RoomSetup& room, const SweepPoint& point, long block_count) {
+PointResult run_point(const room::RoomSetup& room, const SweepPoint& point, long block_count,
+                      LoopResult& streams) {
     ControlState settings;
     for (const char key : point_keys(point))
         KeyCommands::handle_key(static_cast<signed char>(key), settings);
     room::RoomSetup setup = room;
     setup.paths.delay_right = point.right_delay;
-    LoopResult loop;
-    run_closed_loop(setup, block_count, {}, settings, loop);
-    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
-    std::uint64_t fired = 0;
-    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
-        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
-        fired += loop.blocks[j].guard_firings;
-    }
-    const std::vector<double> levels = tone_levels(loop.playback, loop.mic, setup.paths, freqs);
-    return {settings.step_size, summarize(levels, fired)};
+    run_closed_loop(setup, block_count, {}, settings, streams);
+    return {settings.step_size, summarize(loop_levels(streams, setup.paths), guard_total(streams))};
 }
 
-void run_parallel(std::size_t count, int jobs, const std::function<void(std::size_t)>& task,
+void run_parallel(std::size_t count, int jobs, const std::function<void(std::size_t, int)>& task,
                   const std::function<void(std::size_t, std::size_t)>& progress) {
     std::atomic<std::size_t> next{0};
     std::size_t done = 0;
     std::mutex mutex;
     std::condition_variable changed;
-    auto worker = [&] {
+    auto worker = [&](int id) {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            task(i);
+            task(i, id);
             const std::lock_guard<std::mutex> lock(mutex);
             ++done;
             changed.notify_one();
@@ -73,7 +66,7 @@ void run_parallel(std::size_t count, int jobs, const std::function<void(std::siz
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < jobs; ++t)
-        threads.emplace_back(worker);
+        threads.emplace_back(worker, t);
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (std::size_t reported = count + 1;;) {

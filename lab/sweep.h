@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/control_state.h"
+#include "lab/closed_loop.h"
 #include "lab/key_schedule.h"
 #include "lab/trace.h"
 #include "room/room_model.h"
@@ -42,13 +43,15 @@ struct PointResult {
 };
 
 // Runs one point: its keys go to KeyCommands::handle_key before block 0 (the console texts go
-// to standard output), the room's right delay is the point's.
-PointResult run_point(const room::RoomSetup& room, const SweepPoint& point, long block_count);
+// to standard output), the room's right delay is the point's. The streams are computed in
+// `streams`, whose storage a worker keeps from point to point.
+PointResult run_point(const room::RoomSetup& room, const SweepPoint& point, long block_count,
+                      LoopResult& streams);
 
-// Runs task(i) for i from 0 to count - 1 on `jobs` threads, each taking the next index as it
-// becomes free. progress(done, count) is called on the calling thread whenever a task ends and
-// at least every tenth of a second.
-void run_parallel(std::size_t count, int jobs, const std::function<void(std::size_t)>& task,
+// Runs task(i, worker) for i from 0 to count - 1 on `jobs` threads (worker 0 to jobs - 1),
+// each taking the next index as it becomes free. progress(done, count) is called on the calling
+// thread whenever a task ends and at least every tenth of a second.
+void run_parallel(std::size_t count, int jobs, const std::function<void(std::size_t, int)>& task,
                   const std::function<void(std::size_t, std::size_t)>& progress);
 
 } // namespace anc::lab

@@ -127,6 +127,20 @@ std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
     return levels;
 }
 
+std::vector<double> loop_levels(const LoopResult& loop, const room::RoomPaths& paths) {
+    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
+    for (std::size_t j = 0; j < loop.blocks.size(); ++j)
+        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
+    return tone_levels(loop.playback, loop.mic, paths, freqs);
+}
+
+std::uint64_t guard_total(const LoopResult& loop) {
+    std::uint64_t fired = 0;
+    for (const BlockRecord& block : loop.blocks)
+        fired += block.guard_firings;
+    return fired;
+}
+
 Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings) {
     double sum = 0.0;
     int count = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/closed_loop.h"
 #include "room/room_model.h"
 
 namespace anc::lab {
@@ -27,6 +28,12 @@ BlockFreqs find_block_freqs(const std::vector<std::int16_t>& playback);
 std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
                                 const std::vector<std::int16_t>& mic, const room::RoomPaths& paths,
                                 const BlockFreqs& freqs);
+
+// The levels of a closed-loop run, each block's frequency taken from its settings.
+std::vector<double> loop_levels(const LoopResult& loop, const room::RoomPaths& paths);
+
+// The guard firings of a whole run.
+std::uint64_t guard_total(const LoopResult& loop);
 
 struct Summary {
     double final_db;   // power mean of the last second's levels; NaN without any

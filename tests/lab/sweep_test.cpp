@@ -47,7 +47,8 @@ TEST(Sweep, PointEqualsTheSingleRunWithItsKeysBeforeBlockZero) {
     const SweepPoint point = {300, 3, false, 1};
     StdoutCapture console;
     ASSERT_EQ(console.begin(false), "");
-    const PointResult swept = run_point(room, point, 200);
+    LoopResult streams;
+    const PointResult swept = run_point(room, point, 200, streams);
 
     room.paths.delay_right = 1;
     std::vector<KeyPress> keys;
@@ -55,14 +56,7 @@ TEST(Sweep, PointEqualsTheSingleRunWithItsKeysBeforeBlockZero) {
     LoopResult loop;
     run_closed_loop(room, 200, keys, ControlState{}, loop);
     console.end();
-    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
-    std::uint64_t fired = 0;
-    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
-        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
-        fired += loop.blocks[j].guard_firings;
-    }
-    const Summary single =
-        summarize(tone_levels(loop.playback, loop.mic, room.paths, freqs), fired);
+    const Summary single = summarize(loop_levels(loop, room.paths), guard_total(loop));
     EXPECT_EQ(swept.step_size, loop.blocks[0].state.step_size);
     EXPECT_EQ(swept.summary.final_db, single.final_db);
     EXPECT_EQ(summary_line(swept.summary), summary_line(single));
@@ -74,7 +68,11 @@ TEST(Sweep, ParallelRunnerGivesEveryIndexOnce) {
         std::vector<std::atomic<int>> seen(50);
         std::size_t last_done = 0;
         run_parallel(
-            50, jobs, [&](std::size_t i) { seen[i].fetch_add(1); },
+            50, jobs,
+            [&](std::size_t i, int worker) {
+                EXPECT_TRUE(worker >= 0 && worker < jobs);
+                seen[i].fetch_add(1);
+            },
             [&](std::size_t done, std::size_t count) {
                 EXPECT_GE(done, last_done);
                 EXPECT_EQ(count, 50u);

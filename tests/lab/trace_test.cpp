@@ -144,13 +144,8 @@ std::vector<double> run_levels(const room::RoomSetup& room, double seconds, cons
     EXPECT_EQ(console.begin(false), "");
     run_closed_loop(room, static_cast<long>(seconds * 40), schedule, ControlState{}, loop);
     console.end();
-    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
-    fired = 0;
-    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
-        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
-        fired += loop.blocks[j].guard_firings;
-    }
-    return tone_levels(loop.playback, loop.mic, room.paths, freqs);
+    fired = guard_total(loop);
+    return loop_levels(loop, room.paths);
 }
 
 TEST(RunTrace, AntiNoiseOffIsZeroDecibelsThroughout) {

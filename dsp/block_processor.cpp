@@ -201,6 +201,7 @@ void BlockProcessor::process_block(const std::int16_t* capture, std::int16_t* pl
             if (guard_fires(y[l])) {
                 std::fill(std::begin(c.weights), std::end(c.weights), 0.0);
                 y[l] = 0.0;
+                ++c.guard_firings;
                 done = l + 1;
                 break;
             }

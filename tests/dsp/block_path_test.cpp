@@ -28,7 +28,6 @@ struct Pair {
     std::unique_ptr<BlockProcessor> ref = std::make_unique<BlockProcessor>();
     std::int16_t out_fast[BLOCK_FRAMES][2];
     std::int16_t out_ref[BLOCK_FRAMES][2];
-    long exact_zero_outputs = 0; // anti-noise on and exactly 0.0: mostly a firing guard
 
     explicit Pair(bool wide) {
         fast->reset();
@@ -69,13 +68,9 @@ struct Pair {
             std::memcmp(f.out_hist, r.out_hist, sizeof f.out_hist) != 0) {
             return ::testing::AssertionFailure() << "histories differ";
         }
-        if (f.hist_pos != r.hist_pos || fast->phase_count != ref->phase_count) {
+        if (f.hist_pos != r.hist_pos || fast->phase_count != ref->phase_count ||
+            f.guard_firings != r.guard_firings) {
             return ::testing::AssertionFailure() << "counters differ";
-        }
-        if (state.anc_off == 0) {
-            for (double a : r.out_hist) {
-                exact_zero_outputs += a == 0.0;
-            }
         }
         return ::testing::AssertionSuccess();
     }
@@ -145,7 +140,7 @@ TEST_P(BlockPath, MatchesPerSampleOperationsOverLongRandomRuns) {
         fill_capture(capture, static_cast<Capture>(capture_kind(gen)), p.out_ref, gen);
         ASSERT_TRUE(p.block(capture, state)) << "block " << b;
     }
-    EXPECT_GT(p.exact_zero_outputs, 10000) << p.exact_zero_outputs; // the guard fired often
+    EXPECT_GT(p.ref->canceller.guard_firings, 10000u); // the guard fired often
 }
 
 TEST_P(BlockPath, MatchesInEverySettingFromArbitraryStates) {
@@ -222,8 +217,8 @@ TEST_P(BlockPath, MatchesWithTheGuardFiringAtChosenSamples) {
             fill_capture(capture, Capture::small, p.out_ref, gen);
             capture[at] = -32768;
             ASSERT_TRUE(p.block(capture, state)) << "sample " << at << ", block " << b;
+            EXPECT_EQ(p.ref->canceller.guard_firings, b + 1u) << "sample " << at;
             EXPECT_EQ(p.out_ref[at][1], 0) << "sample " << at << ", block " << b;
-            EXPECT_NE(p.out_ref[at == 0 ? 1 : at - 1][1], 0) << "sample " << at;
         }
     }
 }

@@ -1,10 +1,6 @@
 // anc-room as a whole: its options, lock-step runs driven by keys from a pipe (determinism,
 // the core re-run offline over the recording, the closed loop cancelling the tone), and a
 // real-time run in a pseudo-terminal under tmux.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +18,7 @@
 
 #include "common/constants.h"
 #include "dsp/block_processor.h"
+#include "tests/reliability/child_process.h"
 #include "tests/room/wav_fixture.h"
 
 namespace anc::room {
@@ -30,98 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A run of anc-room in a session of its own, with no controlling terminal, so that its keys
-// come from standard input (a pipe held by the test).
-struct Child {
-    pid_t pid = -1;
-    int in = -1;  // the child's standard input
-    int out = -1; // its standard output
-    int err = -1; // its standard error
-    std::string out_text, err_text;
-    int status = -1;
+using reliability::ChildResult;
 
-    void start(const std::vector<std::string>& args) {
-        int pin[2], pout[2], perr[2];
-        ASSERT_EQ(pipe(pin), 0);
-        ASSERT_EQ(pipe(pout), 0);
-        ASSERT_EQ(pipe(perr), 0);
-        pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setsid();
-            dup2(pin[0], 0);
-            dup2(pout[1], 1);
-            dup2(perr[1], 2);
-            for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
-                close(fd);
-            std::vector<char*> argv;
-            std::string program = ANC_ROOM;
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (std::string& a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(pin[0]);
-        close(pout[1]);
-        close(perr[1]);
-        in = pin[1];
-        out = pout[0];
-        err = perr[0];
-    }
-
-    void send(const std::string& keys) {
-        ASSERT_EQ(write(in, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
-
-    // Collects the output until the child ends, at most `limit`; a child still running then
-    // is killed and the test fails.
-    void finish(std::chrono::milliseconds limit = 20000ms) {
-        if (in >= 0)
-            close(in);
-        in = -1;
-        const auto end = Clock::now() + limit;
-        while ((out >= 0 || err >= 0) && Clock::now() < end) {
-            pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-            poll(fds, 2, 50);
-            for (int i = 0; i < 2; ++i) {
-                int& fd = i == 0 ? out : err;
-                if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                char buf[4096];
-                const ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(fd);
-                    fd = -1;
-                } else {
-                    (i == 0 ? out_text : err_text).append(buf, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        int raw = 0;
-        while (waitpid(pid, &raw, WNOHANG) == 0) {
-            if (Clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &raw, 0);
-                ADD_FAILURE() << "anc-room did not end in time";
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        for (int fd : {out, err})
-            if (fd >= 0)
-                close(fd);
-    }
-};
-
-Child run(const std::vector<std::string>& args) {
-    Child child;
-    child.start(args);
-    child.finish();
-    return child;
+ChildResult run(const std::vector<std::string>& args) {
+    return reliability::run_child(ANC_ROOM, args);
 }
 
 TEST(AncRoomOptions, AWrongOptionGetsOneLineAndStatus2BeforeAnyDeviceOpens) {
@@ -158,7 +67,7 @@ TEST(AncRoomOptions, AWrongOptionGetsOneLineAndStatus2BeforeAnyDeviceOpens) {
         args.push_back(dir.path.string());
         if (c.args[0] == "--record")
             args.resize(2);
-        const Child child = run(args);
+        const ChildResult child = run(args);
         std::string shown;
         for (const std::string& a : c.args)
             shown += a + " ";
@@ -177,7 +86,7 @@ TEST(AncRoomOptions, AWrongOptionGetsOneLineAndStatus2BeforeAnyDeviceOpens) {
 }
 
 TEST(AncRoomOptions, HelpListsTheOptions) {
-    const Child child = run({"--help"});
+    const ChildResult child = run({"--help"});
     EXPECT_EQ(child.status, 0);
     for (const char* option : {"--room", "--ambient", "--noise", "--lock-step", "--record"})
         EXPECT_NE(child.out_text.find(option), std::string::npos) << option;
@@ -195,8 +104,8 @@ Recording lock_step_run(const std::string& dir, const std::vector<std::string>& 
                         double seconds) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {"--lock-step", "--record", dir});
-    Child child;
-    child.start(args);
+    reliability::Child child;
+    EXPECT_TRUE(child.start(ANC_ROOM, args));
     const std::string part = dir + "/mic.wav.part";
     const std::uintmax_t want = 44 + static_cast<std::uintmax_t>(seconds * SAMPLE_RATE) * 2;
     const auto end = Clock::now() + 60s;
@@ -205,9 +114,9 @@ Recording lock_step_run(const std::string& dir, const std::vector<std::string>& 
            !(std::filesystem::exists(part, code) && std::filesystem::file_size(part, code) >= want))
         std::this_thread::sleep_for(5ms);
     child.send("\r");
-    child.finish();
-    EXPECT_EQ(child.status, 0) << child.err_text;
-    EXPECT_EQ(child.err_text, "");
+    child.finish(std::chrono::seconds(30));
+    EXPECT_EQ(child.result.status, 0) << child.result.err_text;
+    EXPECT_EQ(child.result.err_text, "");
     Recording r;
     SF_INFO info;
     r.mic = read_test_wav(dir + "/mic.wav", info);

@@ -1,0 +1,263 @@
+// The ALSA device. AlsaNoDevice runs where ALSA's default PCM cannot be opened (CTest points
+// ALSA at a configuration without one): every call answers an error and a whole WaveStream run
+// still goes through. AlsaServer runs against a private sound server whose default source is
+// the monitor of its default sink (tests/platform/with-sound-server), so whatever is played
+// comes back on the capture side, bit for bit: it checks blocks coming back in order with
+// their samples, playback that starts again after running dry, and a bounded shutdown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "audio/wave_stream.h"
+#include "platform/wave/wave_api.h"
+
+namespace anc::wave {
+namespace {
+
+constexpr UINT HEADER_SIZE = sizeof(WAVEHDR);
+using Clock = std::chrono::steady_clock;
+
+WAVEFORMATEX pcm(WORD channels) {
+    return WAVEFORMATEX{WAVE_FORMAT_PCM,
+                        channels,
+                        8000,
+                        static_cast<DWORD>(16000 * channels),
+                        static_cast<WORD>(2 * channels),
+                        16,
+                        0};
+}
+
+// A pseudo-random 16-bit value for stream position t: a played sample that cannot come back
+// by chance at another position.
+std::int16_t pattern(std::uint32_t t) {
+    std::uint32_t x = t * 2654435761u + 0x9E3779B9u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return static_cast<std::int16_t>(x & 0xFFFF);
+}
+
+TEST(AlsaNoDevice, EveryCallFailsHarmlesslyAndTheStreamStillRuns) {
+    const WAVEFORMATEX mono = pcm(1);
+    const WAVEFORMATEX stereo = pcm(2);
+    HWAVEIN in = reinterpret_cast<HWAVEIN>(0x1);
+    HWAVEOUT out = reinterpret_cast<HWAVEOUT>(0x1);
+    EXPECT_NE(waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_NE(waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(in, nullptr);
+    EXPECT_EQ(out, nullptr);
+    WAVEHDR header{};
+    EXPECT_NE(waveInPrepareHeader(in, &header, HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_NE(waveInAddBuffer(in, &header, HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_NE(waveInStart(in), MMSYSERR_NOERROR);
+    EXPECT_NE(waveInStop(in), MMSYSERR_NOERROR);
+    EXPECT_NE(waveInUnprepareHeader(in, &header, HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_NE(waveInClose(in), MMSYSERR_NOERROR);
+    EXPECT_NE(waveOutPrepareHeader(out, &header, HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_NE(waveOutWrite(out, &header, HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_NE(waveOutPause(out), MMSYSERR_NOERROR);
+    EXPECT_NE(waveOutUnprepareHeader(out, &header, HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_NE(waveOutClose(out), MMSYSERR_NOERROR);
+    EXPECT_EQ(header.dwFlags, 0u);
+
+    auto stream = std::make_unique<WaveStream>();
+    stream->open();
+    stream->prime();
+    stream->start();
+    for (int poll = 0; poll < 1000; ++poll) {
+        ASSERT_FALSE(stream->block_ready());
+    }
+    stream->shutdown();
+}
+
+TEST(AlsaDevice, RejectsWhatItCannotPlay) {
+    WAVEFORMATEX eight_bit = pcm(2);
+    eight_bit.wBitsPerSample = 8;
+    WAVEFORMATEX six_channels = pcm(2);
+    six_channels.nChannels = 6;
+    six_channels.nBlockAlign = 12;
+    const WAVEFORMATEX stereo = pcm(2);
+    HWAVEOUT out = nullptr;
+    EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &eight_bit, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+    EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &six_channels, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+    EXPECT_EQ(waveOutOpen(&out, 7, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, 0x30000), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(out, nullptr);
+}
+
+class AlsaServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("ANC_SOUND_SERVER") == nullptr) {
+            GTEST_SKIP() << "needs the private sound server (tests/platform/with-sound-server)";
+        }
+    }
+};
+
+// The program's own loop over the real device: each capture block b is answered by a playback
+// block of pattern values (left = right, so the monitor's downmix is the value itself). Every
+// played block must come back whole, in order, at one fixed delay.
+TEST_F(AlsaServer, PlayedBlocksComeBackInOrderBitForBit) {
+    constexpr int BLOCKS = 200; // 5 s
+    auto stream = std::make_unique<WaveStream>();
+    std::vector<std::int16_t> captured(static_cast<std::size_t>(BLOCKS) * BLOCK_FRAMES);
+    stream->open();
+    ASSERT_NE(stream->capture_handle, nullptr);
+    ASSERT_NE(stream->playback_handle, nullptr);
+    stream->prime();
+    stream->start();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    int blocks = 0;
+    while (blocks < BLOCKS && Clock::now() < deadline) {
+        if (!stream->block_ready()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const int b = stream->block_pos;
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            captured[static_cast<std::size_t>(blocks) * BLOCK_FRAMES + i] =
+                stream->capture_pcm[b][i];
+            const std::int16_t v = pattern(static_cast<std::uint32_t>(blocks * BLOCK_FRAMES + i));
+            stream->playback_pcm[b][i][0] = v;
+            stream->playback_pcm[b][i][1] = v;
+        }
+        stream->recycle();
+        ++blocks;
+    }
+    const auto shutdown_start = Clock::now();
+    stream->shutdown();
+    EXPECT_LT(Clock::now() - shutdown_start, std::chrono::seconds(5));
+    ASSERT_EQ(blocks, BLOCKS);
+
+    // Where the last captured block was played: pattern value k sits at stream index k.
+    const std::size_t last = captured.size() - BLOCK_FRAMES;
+    long delay = -1;
+    for (std::uint32_t k = 0; k + BLOCK_FRAMES <= last && delay < 0; ++k) {
+        bool match = true;
+        for (int i = 0; i < BLOCK_FRAMES && match; ++i) {
+            match = captured[last + i] == pattern(k + i);
+        }
+        if (match) {
+            delay = static_cast<long>(last) - static_cast<long>(k);
+        }
+    }
+    ASSERT_GE(delay, 0) << "the played pattern never came back";
+    // Computed from capture sample c, a sample is played 8000 samples later (the primed ring)
+    // and the server adds its own path.
+    EXPECT_GT(delay, 8000 - 2000);
+    EXPECT_LT(delay, 8000 + 4000);
+    std::printf("loop delay: %ld frames\n", delay);
+    // The last three seconds came back whole at that one delay.
+    for (std::size_t t = captured.size() - 3 * 8000; t < captured.size(); ++t) {
+        ASSERT_EQ(captured[t], pattern(static_cast<std::uint32_t>(t - delay))) << "at " << t;
+    }
+}
+
+// Playback that has run dry plays the next block as soon as it is written.
+TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
+    constexpr int RING = 8;
+    const WAVEFORMATEX mono = pcm(1);
+    const WAVEFORMATEX stereo = pcm(2);
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    std::int16_t capture[RING][BLOCK_FRAMES] = {};
+    WAVEHDR in_headers[RING] = {};
+    for (int b = 0; b < RING; ++b) {
+        in_headers[b].lpData = reinterpret_cast<char*>(capture[b]);
+        in_headers[b].dwBufferLength = sizeof capture[b];
+        waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
+        waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
+    }
+    constexpr int BURSTS = 11;
+    std::int16_t burst[BURSTS][BLOCK_FRAMES][2];
+    WAVEHDR out_headers[BURSTS] = {};
+    for (int k = 0; k < BURSTS; ++k) {
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            burst[k][i][0] = burst[k][i][1] = pattern(static_cast<std::uint32_t>(1000 * k + i));
+        }
+        out_headers[k].lpData = reinterpret_cast<char*>(burst[k]);
+        out_headers[k].dwBufferLength = sizeof burst[k];
+        waveOutPrepareHeader(out, &out_headers[k], HEADER_SIZE);
+    }
+    waveInStart(in);
+
+    // Reads capture blocks in ring order until `burst` k has come back whole.
+    int pos = 0;
+    std::vector<std::int16_t> heard;
+    auto hear = [&](int k) {
+        heard.clear();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            if (load_flags(in_headers[pos]) != (WHDR_DONE | WHDR_PREPARED)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            heard.insert(heard.end(), capture[pos], capture[pos] + BLOCK_FRAMES);
+            publish_flags(in_headers[pos], 0);
+            waveInPrepareHeader(in, &in_headers[pos], HEADER_SIZE);
+            waveInAddBuffer(in, &in_headers[pos], HEADER_SIZE);
+            pos = (pos + 1) % RING;
+            for (std::size_t at = 0; at + BLOCK_FRAMES <= heard.size(); ++at) {
+                bool match = true;
+                for (int i = 0; i < BLOCK_FRAMES && match; ++i) {
+                    match = heard[at + i] == burst[k][i][0];
+                }
+                if (match) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    // The monitor misses the start of a new stream into a running sink (the sink has already
+    // rendered that time without it; tens of milliseconds): the first write is ten blocks, and
+    // the last of them must come back whole.
+    for (int k = 0; k < BURSTS - 1; ++k) {
+        EXPECT_EQ(waveOutWrite(out, &out_headers[k], HEADER_SIZE), MMSYSERR_NOERROR);
+    }
+    EXPECT_TRUE(hear(BURSTS - 2)) << "the first blocks written never sounded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // playback runs dry
+    EXPECT_EQ(load_flags(out_headers[BURSTS - 2]), WHDR_DONE | WHDR_PREPARED);
+    EXPECT_EQ(waveOutWrite(out, &out_headers[BURSTS - 1], HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_TRUE(hear(BURSTS - 1)) << "a block written after playback ran dry never sounded";
+
+    waveInStop(in);
+    waveOutPause(out);
+    for (int b = 0; b < RING; ++b) {
+        waveInUnprepareHeader(in, &in_headers[b], HEADER_SIZE);
+    }
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+}
+
+// Stop, pause and close return promptly whatever is still queued.
+TEST_F(AlsaServer, StopPauseAndCloseWithBlocksQueued) {
+    auto stream = std::make_unique<WaveStream>();
+    stream->open();
+    stream->prime();
+    stream->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    stream->shutdown();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // Blocks filled before the stop are handed back in order: no gaps behind block 0.
+    int filled = 0;
+    while (filled < BLOCK_COUNT && stream->capture_headers[filled].dwBytesRecorded == 400) {
+        ++filled;
+    }
+    for (int b = filled; b < BLOCK_COUNT; ++b) {
+        EXPECT_EQ(stream->capture_headers[b].dwBytesRecorded, 0u) << "block " << b;
+    }
+    EXPECT_GT(filled, 0);
+}
+
+} // namespace
+} // namespace anc::wave

@@ -3,37 +3,33 @@
 // runs and do not depend on the number of jobs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "room/wav_file.h"
+#include "tests/reliability/child_process.h"
 #include "tests/room/wav_fixture.h"
 
 namespace anc::lab {
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+// Runs anc-lab with the arguments (separated by blanks), bounded in time.
+reliability::ChildResult lab(const std::string& args) {
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return reliability::run_child(ANC_LAB, words, "", std::chrono::seconds(120));
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Runs anc-lab with the arguments (a shell word list), bounded in time, stdin closed.
-Result lab(const room::TempDir& scratch, const std::string& args) {
-    const std::string out = scratch.file("stdout"), err = scratch.file("stderr");
-    const std::string command = "timeout 120 " + std::string(ANC_LAB) + " " + args + " >" + out +
-                                " 2>" + err + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
 std::set<std::string> files_in(const std::string& dir) {
@@ -106,34 +102,33 @@ TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         "plot " + out.path.string() + " --room 1",
     };
     for (const std::string& args : rows) {
-        const Result r = lab(scratch, args);
+        const reliability::ChildResult r = lab(args);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(r.out, "") << args;
-        EXPECT_EQ(lines(r.err).size(), 1u) << args << ": " << r.err;
-        EXPECT_EQ(r.err.rfind("anc-lab: ", 0), 0u) << args << ": " << r.err;
+        EXPECT_EQ(r.out_text, "") << args;
+        EXPECT_EQ(lines(r.err_text).size(), 1u) << args << ": " << r.err_text;
+        EXPECT_EQ(r.err_text.rfind("anc-lab: ", 0), 0u) << args << ": " << r.err_text;
         EXPECT_TRUE(files_in(out.path.string()).empty()) << args;
     }
 }
 
 TEST(LabProgram, HelpIsNoError) {
-    room::TempDir scratch;
     for (const char* args : {"--help", "run --help", "sweep --help", "plot --help"}) {
-        const Result r = lab(scratch, args);
+        const reliability::ChildResult r = lab(args);
         EXPECT_EQ(r.status, 0) << args;
-        EXPECT_NE(r.out.find("--"), std::string::npos) << args;
+        EXPECT_NE(r.out_text.find("--"), std::string::npos) << args;
     }
-    EXPECT_NE(lab(scratch, "run --help").out.find("--keys-file"), std::string::npos);
+    EXPECT_NE(lab("run --help").out_text.find("--keys-file"), std::string::npos);
 }
 
 TEST(LabProgram, RunWritesItsFilesAndOneSummaryLine) {
     room::TempDir scratch, out;
     std::ofstream(scratch.file("keys")) << "# raise the tone, then stop\n40 x\n80 {enter}\n";
-    const Result r = lab(scratch, "run --seconds 3 --keys-file " + scratch.file("keys") +
-                                      " --out " + out.path.string());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    ASSERT_EQ(lines(r.out).size(), 1u);
-    EXPECT_EQ(r.out.rfind("final attenuation ", 0), 0u) << r.out;
+    const reliability::ChildResult r =
+        lab("run --seconds 3 --keys-file " + scratch.file("keys") + " --out " + out.path.string());
+    ASSERT_EQ(r.status, 0) << r.err_text;
+    EXPECT_EQ(r.err_text, "");
+    ASSERT_EQ(lines(r.out_text).size(), 1u);
+    EXPECT_EQ(r.out_text.rfind("final attenuation ", 0), 0u) << r.out_text;
     EXPECT_EQ(files_in(out.path.string()),
               (std::set<std::string>{"playback.wav", "mic.wav", "trace.csv", "console.txt",
                                      "convergence.png"}));
@@ -163,17 +158,16 @@ TEST(LabProgram, RunWritesItsFilesAndOneSummaryLine) {
 }
 
 TEST(LabProgram, PlotOfARunsRecordingGivesTheRunsLevels) {
-    room::TempDir scratch, out;
-    const Result run =
-        lab(scratch, "run --seconds 4 --room 0.4,5,0.6,2 --key 60:xx --key 100:z --out " +
-                         out.path.string());
-    ASSERT_EQ(run.status, 0) << run.err;
+    room::TempDir out;
+    const reliability::ChildResult run = lab(
+        "run --seconds 4 --room 0.4,5,0.6,2 --key 60:xx --key 100:z --out " + out.path.string());
+    ASSERT_EQ(run.status, 0) << run.err_text;
     const std::string run_trace = slurp(out.file("trace.csv"));
     std::filesystem::remove(out.file("trace.csv"));
     std::filesystem::remove(out.file("convergence.png"));
 
-    const Result plot = lab(scratch, "plot " + out.path.string() + " --room 0.4,5,0.6,2");
-    ASSERT_EQ(plot.status, 0) << plot.err;
+    const reliability::ChildResult plot = lab("plot " + out.path.string() + " --room 0.4,5,0.6,2");
+    ASSERT_EQ(plot.status, 0) << plot.err_text;
     const std::string plot_trace = slurp(out.file("trace.csv"));
     EXPECT_EQ(csv_column(plot_trace, 0), csv_column(run_trace, 0));
     EXPECT_EQ(csv_column(plot_trace, 1), csv_column(run_trace, 1));
@@ -185,11 +179,11 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
     room::TempDir scratch, one, many;
     const std::string grid = "sweep --room 0.4,3,0.5,1 --freq 150:250:50 --step-keys -1,2 "
                              "--direction normal,reverse --right-delay 1,40 --seconds 2";
-    const Result a = lab(scratch, grid + " --jobs 1 --out " + one.path.string());
-    const Result b = lab(scratch, grid + " --jobs 5 --out " + many.path.string());
-    ASSERT_EQ(a.status, 0) << a.err;
-    ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(a.err, ""); // no progress bar when standard error is no terminal
+    const reliability::ChildResult a = lab(grid + " --jobs 1 --out " + one.path.string());
+    const reliability::ChildResult b = lab(grid + " --jobs 5 --out " + many.path.string());
+    ASSERT_EQ(a.status, 0) << a.err_text;
+    ASSERT_EQ(b.status, 0) << b.err_text;
+    EXPECT_EQ(a.err_text, ""); // no progress bar when standard error is no terminal
     const std::string csv = slurp(one.file("sweep.csv"));
     EXPECT_EQ(csv, slurp(many.file("sweep.csv")));
     EXPECT_EQ(files_in(many.path.string()), (std::set<std::string>{"sweep.csv", "sweep.png"}));
@@ -205,22 +199,23 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
         const char* keys;
     } checks[] = {{1, "0.4,3,0.5,1", "zm"}, {24, "0.4,3,0.5,40", "xnnr"}};
     for (const Row& check : checks) {
-        const Result single =
-            lab(scratch, std::string("run --seconds 2 --room ") + check.room +
-                             " --key 0:" + check.keys + " --out " + scratch.path.string());
-        ASSERT_EQ(single.status, 0) << single.err;
+        const reliability::ChildResult single =
+            lab(std::string("run --seconds 2 --room ") + check.room + " --key 0:" + check.keys +
+                " --out " + scratch.path.string());
+        ASSERT_EQ(single.status, 0) << single.err_text;
         std::string cells[8];
         std::istringstream row(rows[check.row]);
         for (std::string& cell : cells)
             std::getline(row, cell, ',');
         const std::string time_20 = cells[6].empty() ? "never" : cells[6] + " s";
-        EXPECT_EQ(single.out.rfind("final attenuation " + cells[5] + " dB, ", 0), 0u)
-            << rows[check.row] << " vs " << single.out;
-        EXPECT_NE(single.out.find(", -20 dB at " + time_20 + ", "), std::string::npos)
-            << rows[check.row] << " vs " << single.out;
+        EXPECT_EQ(single.out_text.rfind("final attenuation " + cells[5] + " dB, ", 0), 0u)
+            << rows[check.row] << " vs " << single.out_text;
+        EXPECT_NE(single.out_text.find(", -20 dB at " + time_20 + ", "), std::string::npos)
+            << rows[check.row] << " vs " << single.out_text;
         const std::string guard = ", guard firings " + cells[7] + "\n";
-        EXPECT_TRUE(single.out.size() > guard.size() &&
-                    single.out.compare(single.out.size() - guard.size(), guard.size(), guard) == 0)
+        EXPECT_TRUE(single.out_text.size() > guard.size() &&
+                    single.out_text.compare(single.out_text.size() - guard.size(), guard.size(),
+                                            guard) == 0)
             << rows[check.row];
     }
 }

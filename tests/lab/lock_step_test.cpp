@@ -1,0 +1,85 @@
+// anc-lab run against anc-room --lock-step --record with the same room and no keys: the same
+// microphone and playback streams, sample for sample, up to the shorter recording.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/constants.h"
+#include "room/wav_file.h"
+#include "tests/reliability/child_process.h"
+#include "tests/room/wav_fixture.h"
+
+namespace anc::lab {
+namespace {
+
+struct Streams {
+    std::vector<std::int16_t> mic, playback;
+};
+
+Streams read_streams(const std::string& dir) {
+    Streams s;
+    EXPECT_EQ(room::read_wav(dir + "/mic.wav", 1, s.mic), "");
+    EXPECT_EQ(room::read_wav(dir + "/playback.wav", 2, s.playback), "");
+    return s;
+}
+
+// anc-room in lock-step, Enter sent once its microphone recording holds `seconds`.
+Streams record_anc_room(const std::string& dir, std::vector<std::string> args, double seconds) {
+    args.insert(args.end(), {"--lock-step", "--record", dir});
+    reliability::Child child;
+    EXPECT_TRUE(child.start(ANC_ROOM, args));
+    const std::string part = dir + "/mic.wav.part";
+    const std::uintmax_t want = 44 + static_cast<std::uintmax_t>(seconds * SAMPLE_RATE) * 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code code;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(std::filesystem::exists(part, code) && std::filesystem::file_size(part, code) >= want))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    child.send("\r");
+    child.finish(std::chrono::seconds(30));
+    EXPECT_EQ(child.result.status, 0) << child.result.err_text;
+    return read_streams(dir);
+}
+
+bool same_prefix(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b,
+                 std::size_t& compared) {
+    compared = std::min(a.size(), b.size());
+    return std::equal(a.begin(), a.begin() + static_cast<long>(compared), b.begin());
+}
+
+TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
+    room::TempDir files;
+    std::vector<std::int16_t> hum(1234);
+    for (std::size_t i = 0; i < hum.size(); ++i)
+        hum[i] = static_cast<std::int16_t>((i * 37) % 2001) - 1000;
+    ASSERT_EQ(room::write_wav(files.file("hum.wav"), 1, hum.data(),
+                              static_cast<std::int64_t>(hum.size())),
+              "");
+    const std::vector<std::string> rooms[] = {
+        {},
+        {"--room", "0.3,3,0.6,1", "--noise", "40,5"},
+        {"--room", "0.45,130,-0.7,230", "--ambient", files.file("hum.wav")},
+    };
+    for (const std::vector<std::string>& room : rooms) {
+        room::TempDir by_room, by_lab;
+        const Streams recorded = record_anc_room(by_room.path.string(), room, 5.0);
+        std::vector<std::string> args = {"run", "--seconds", "6", "--out", by_lab.path.string()};
+        args.insert(args.end(), room.begin(), room.end());
+        const reliability::ChildResult lab = reliability::run_child(ANC_LAB, args);
+        ASSERT_EQ(lab.status, 0) << lab.err_text;
+        const Streams computed = read_streams(by_lab.path.string());
+
+        const std::string name = room.empty() ? "default room" : room[1];
+        std::size_t mic = 0, playback = 0;
+        EXPECT_TRUE(same_prefix(recorded.mic, computed.mic, mic)) << name;
+        EXPECT_TRUE(same_prefix(recorded.playback, computed.playback, playback)) << name;
+        EXPECT_GE(mic, std::size_t{5 * SAMPLE_RATE}) << name;
+        EXPECT_GE(playback, std::size_t{2 * 6 * SAMPLE_RATE}) << name; // beyond the primed second
+    }
+}
+
+} // namespace
+} // namespace anc::lab

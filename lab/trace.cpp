@@ -166,7 +166,8 @@ std::string format_db(double db) {
     if (std::isinf(db))
         return db < 0 ? "-inf" : "inf";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", db);
+    // Levels that round to zero are written "0.00", whichever side of zero they fell.
+    std::snprintf(text, sizeof text, "%.2f", std::fabs(db) < 0.005 ? 0.0 : db);
     return text;
 }
 

@@ -132,6 +132,23 @@ TEST(Summary, FinalIsThePowerMeanOfTheLastSecondAndTimesTheFirstCrossing) {
                                "-40 dB at 2.450 s, guard firings 7\n");
 }
 
+TEST(Summary, LevelsAsWrittenInTheFiles) {
+    const struct {
+        double db;
+        const char* text;
+    } rows[] = {
+        {-40.5, "-40.50"},
+        {3.25, "3.25"},
+        {-0.001, "0.00"},
+        {0.004, "0.00"},
+        {-0.006, "-0.01"},
+        {NaN, ""},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(format_db(row.db), row.text) << row.db;
+}
+
 // The levels of a closed-loop run of `seconds` with the given keys before block 0.
 std::vector<double> run_levels(const room::RoomSetup& room, double seconds, const char* keys,
                                std::uint64_t& fired) {

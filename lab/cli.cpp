@@ -164,8 +164,7 @@ std::string check_keys(std::vector<KeyPress>& keys, long blocks) {
 }
 
 bool parse_axis(const std::string& name, SweepAxis& axis) {
-    for (const SweepAxis a :
-         {SweepAxis::freq, SweepAxis::step_keys, SweepAxis::direction, SweepAxis::right_delay})
+    for (const SweepAxis a : SWEEP_AXES)
         if (name == axis_name(a)) {
             axis = a;
             return true;

@@ -1,6 +1,7 @@
 // The run, sweep and plot commands: the computations of the lab and the files they leave.
 #include "lab/commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -87,34 +88,20 @@ std::string axis_value(SweepAxis axis, const SweepPoint& point) {
     return "";
 }
 
-std::vector<std::string> axis_labels(SweepAxis axis, const SweepGrid& grid) {
+// The values an axis takes over the points, in the order they first appear (the grid's).
+std::vector<std::string> axis_labels(SweepAxis axis, const std::vector<SweepPoint>& points) {
     std::vector<std::string> labels;
-    auto add = [&](const std::string& label) {
-        for (const std::string& seen : labels)
-            if (seen == label)
-                return;
-        labels.push_back(label);
-    };
-    for (const double f : grid.freqs)
-        if (axis == SweepAxis::freq)
-            add(format("%.0f", f));
-    for (const int k : grid.step_keys)
-        if (axis == SweepAxis::step_keys)
-            add(std::to_string(k));
-    for (const bool r : grid.reverse)
-        if (axis == SweepAxis::direction)
-            add(r ? "reverse" : "normal");
-    for (const int d : grid.right_delays)
-        if (axis == SweepAxis::right_delay)
-            add(std::to_string(d));
+    for (const SweepPoint& point : points) {
+        const std::string label = axis_value(axis, point);
+        if (std::find(labels.begin(), labels.end(), label) == labels.end())
+            labels.push_back(label);
+    }
     return labels;
 }
 
 std::size_t index_of(const std::vector<std::string>& labels, const std::string& label) {
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        if (labels[i] == label)
-            return i;
-    return 0;
+    return static_cast<std::size_t>(std::find(labels.begin(), labels.end(), label) -
+                                    labels.begin());
 }
 
 // A heat map of the final attenuation over two axes; each cell the best (lowest) over the
@@ -124,8 +111,8 @@ HeatMap sweep_map(const SweepOptions& options, const std::vector<SweepPoint>& po
     HeatMap map;
     map.x_name = axis_name(options.x_axis);
     map.y_name = axis_name(options.y_axis);
-    map.x_labels = axis_labels(options.x_axis, options.grid);
-    map.y_labels = axis_labels(options.y_axis, options.grid);
+    map.x_labels = axis_labels(options.x_axis, points);
+    map.y_labels = axis_labels(options.y_axis, points);
     map.values.assign(map.x_labels.size() * map.y_labels.size(),
                       std::numeric_limits<double>::quiet_NaN());
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -228,9 +215,9 @@ int sweep_command(const SweepOptions& options) {
     for (std::size_t i = 0; i < points.size(); ++i) {
         const SweepPoint& p = points[i];
         const Summary& s = results[i].summary;
-        csv += format("%.0f", p.freq) + "," + std::to_string(p.step_keys) + "," +
-               (p.reverse ? "reverse" : "normal") + "," + std::to_string(p.right_delay) + "," +
-               format("%.10g", results[i].step_size) + "," + format_db(s.final_db) + "," +
+        for (const SweepAxis axis : SWEEP_AXES)
+            csv += axis_value(axis, p) + ",";
+        csv += format("%.10g", results[i].step_size) + "," + format_db(s.final_db) + "," +
                (std::isnan(s.time_20_db) ? "" : format("%.3f", s.time_20_db)) + "," +
                std::to_string(s.guard_firings) + "\n";
     }

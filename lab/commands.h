@@ -23,6 +23,8 @@ struct RunOptions {
 
 // The axes a sweep's heat map can show.
 enum class SweepAxis { freq, step_keys, direction, right_delay };
+inline constexpr SweepAxis SWEEP_AXES[] = {SweepAxis::freq, SweepAxis::step_keys,
+                                           SweepAxis::direction, SweepAxis::right_delay};
 
 struct SweepOptions {
     room::RoomSetup room;

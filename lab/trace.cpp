@@ -63,6 +63,14 @@ bool block_is_tone(const std::int16_t* frames, double freq, int phase) {
     return true;
 }
 
+// A tone of 50 Hz or more crosses zero within a block but is never zero throughout one.
+bool left_is_silent(const std::int16_t* frames) {
+    for (int i = 0; i < BLOCK_FRAMES; ++i)
+        if (frames[2 * i] != 0)
+            return false;
+    return true;
+}
+
 double first_time_at_or_below(const std::vector<double>& levels, double db) {
     for (std::size_t j = 0; j < levels.size(); ++j)
         if (levels[j] <= db)
@@ -76,19 +84,22 @@ BlockFreqs find_block_freqs(const std::vector<std::int16_t>& playback) {
     const std::size_t count = playback.size() / (2 * BLOCK_FRAMES);
     BlockFreqs freqs(count, 0.0);
     double last = NOISE_FREQ_INITIAL;
-    for (std::size_t p = BLOCK_COUNT; p < count; ++p) {
+    int phase = 0; // the sample count of the next computed block
+    for (std::size_t p = 0; p < count; ++p) {
         const std::int16_t* frames = &playback[p * 2 * BLOCK_FRAMES];
-        const int phase = static_cast<int>(((p - BLOCK_COUNT) * BLOCK_FRAMES) % PHASE_PERIOD);
+        if (left_is_silent(frames))
+            continue;
         if (block_is_tone(frames, last, phase)) {
             freqs[p] = last;
-            continue;
-        }
-        for (double f = FREQ_LOW; f <= FREQ_HIGH; f += FREQ_STEP) {
-            if (f != last && block_is_tone(frames, f, phase)) {
-                freqs[p] = last = f;
-                break;
+        } else {
+            for (double f = FREQ_LOW; f <= FREQ_HIGH; f += FREQ_STEP) {
+                if (f != last && block_is_tone(frames, f, phase)) {
+                    freqs[p] = last = f;
+                    break;
+                }
             }
         }
+        phase = (phase + BLOCK_FRAMES) % PHASE_PERIOD;
     }
     return freqs;
 }

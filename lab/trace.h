@@ -16,9 +16,10 @@ namespace anc::lab {
 using BlockFreqs = std::vector<double>;
 
 // Finds each playback block's tone frequency from its left channel, for a recording of the
-// program: block p >= 40 was computed from capture block p - 40 with the tone's sample count
-// at (p - 40) * 200 mod 8000, and its left channel is exactly the tone at one of the 79
-// frequencies the keys reach. A block that matches none gets 0.0.
+// program. Every block the program computed holds exactly the tone at one of the 79
+// frequencies the keys reach, its sample count running on by 200 from block to block; a block
+// of silence on the left (the primed blocks, or silence sounded while the playback queue ran
+// dry) holds no tone and moves no count. A block that matches nothing gets 0.0.
 BlockFreqs find_block_freqs(const std::vector<std::int16_t>& playback);
 
 // The level of microphone block j, in dB: the tone's amplitude in the block (a least-squares

@@ -91,27 +91,29 @@ TEST(ToneLevels, SilentBlockIsMinusInfinity) {
 }
 
 TEST(BlockFreqs, FoundExactlyFromTheProcessorsLeftChannel) {
-    // A stream made by the block processor itself, with the frequency changed between blocks.
+    // A stream made by the block processor itself, with the frequency changed between blocks
+    // and a block of silence sounded while the queue ran dry: the count runs on over it.
     BlockProcessor processor;
     processor.reset();
     ControlState state;
-    const double plan[] = {200, 200, 250, 3950, 50, 50, 1000};
+    const double plan[] = {200, 200, 250, 0, 3950, 50, 50, 1000}; // 0: a silent block
     std::vector<std::int16_t> playback(BLOCK_COUNT * 2 * BLOCK_FRAMES, 0);
     std::int16_t capture[BLOCK_FRAMES] = {};
     for (const double f : plan) {
+        std::int16_t block[2 * BLOCK_FRAMES] = {};
         state.noise_freq = f;
-        std::int16_t block[2 * BLOCK_FRAMES];
-        processor.process_block(capture, block, state);
+        if (f != 0.0)
+            processor.process_block(capture, block, state);
         playback.insert(playback.end(), block, block + 2 * BLOCK_FRAMES);
     }
-    playback.resize(playback.size() + 2 * BLOCK_FRAMES, 0); // a silent block at the end
+    playback.resize(playback.size() + 2 * BLOCK_FRAMES, 1); // a block of no tone at the end
     const BlockFreqs freqs = find_block_freqs(playback);
-    ASSERT_EQ(freqs.size(), BLOCK_COUNT + 8u);
+    ASSERT_EQ(freqs.size(), BLOCK_COUNT + 9u);
     EXPECT_EQ(freqs[0], 0.0);
     EXPECT_EQ(freqs[BLOCK_COUNT - 1], 0.0);
-    for (std::size_t i = 0; i < 7; ++i)
+    for (std::size_t i = 0; i < 8; ++i)
         EXPECT_EQ(freqs[BLOCK_COUNT + i], plan[i]) << i;
-    EXPECT_EQ(freqs[BLOCK_COUNT + 7], 0.0);
+    EXPECT_EQ(freqs[BLOCK_COUNT + 8], 0.0);
 }
 
 TEST(Summary, FinalIsThePowerMeanOfTheLastSecondAndTimesTheFirstCrossing) {

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The live program on a real sound path without a sound card: a private PulseAudio server
+# (scripts/sound-server) whose null sink at 8000 Hz is the default output and whose monitor is
+# the default input. The program runs in a pseudo-terminal of a private tmux server; the space
+# key turns the anti-noise off at once, so the right channel stays silent and the monitor,
+# the mono downmix (L + R) / 2, carries half the left channel's tone: 0.8 x 32768 / 2 =
+# 13107.2 at 200 Hz. A parallel recording of the monitor must hold that tone, steadily, with
+# nothing else in it; the program must end on Enter with status 0 and print nothing on stderr.
+#
+# Usage: sound_path_test.sh PROGRAM TONE_LEVEL
+# ANC_SOUND_SECONDS: how long the program runs before Enter (default 8, at least 6).
+# ANC_ALSA_STATS: passed on; the device counts the program prints at exit are shown.
+set -euo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 PROGRAM TONE_LEVEL" >&2; exit 2; }
+program=$1
+tone_level=$2
+seconds=${ANC_SOUND_SECONDS:-8}
+[ "$seconds" -ge 6 ] || { echo "ANC_SOUND_SECONDS must be at least 6" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+server=$here/../../scripts/sound-server
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/anc-sound-path.XXXXXX")
+socket=$work/tmux.socket
+recorder=""
+cleanup() {
+    tmux -S "$socket" kill-server 2>/dev/null || true
+    if [ -n "$recorder" ]; then
+        kill -KILL "$recorder" 2>/dev/null || true
+    fi
+    "$server" stop "$work/server"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+eval "$("$server" start "$work/server")"
+unset TMUX
+export TERM=${TERM:-xterm}
+[ "$TERM" = dumb ] && export TERM=xterm
+
+# waits up to $1 tenths of a second for a file to exist
+wait_file() {
+    for _ in $(seq "$1"); do
+        [ -e "$2" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+parec --raw --format=s16le --rate=8000 --channels=1 --latency-msec=50 \
+    --device=anc_sink.monitor >"$work/monitor.raw" 2>"$work/parec.err" &
+recorder=$!
+
+cat >"$work/run.sh" <<SCRIPT
+$(printf '%q' "$program") 2>"$work/stderr"
+echo \$? >"$work/status"
+exec sleep 120
+SCRIPT
+tmux -S "$socket" new-session -d -s sound -x 100 -y 40 "bash --norc --noprofile $work/run.sh"
+
+menu_shown() { tmux -S "$socket" capture-pane -p -t sound | grep -qF "[Enter] Stop"; }
+for _ in $(seq 100); do
+    menu_shown && break
+    sleep 0.1
+done
+menu_shown || { echo "FAIL: the start menu never appeared" >&2; exit 1; }
+tmux -S "$socket" send-keys -t sound Space
+sleep "$seconds"
+tmux -S "$socket" send-keys -t sound Enter
+wait_file 100 "$work/status" || { echo "FAIL: the program did not end on Enter" >&2; exit 1; }
+
+kill -INT "$recorder" 2>/dev/null || true
+for _ in $(seq 50); do
+    kill -0 "$recorder" 2>/dev/null || break
+    sleep 0.1
+done
+recorder=""
+
+failures=0
+status=$(cat "$work/status")
+[ "$status" = 0 ] || { echo "FAIL: exit status $status" >&2; failures=$((failures + 1)); }
+if [ -n "${ANC_ALSA_STATS:-}" ]; then
+    cat "$work/stderr"
+elif [ -s "$work/stderr" ]; then
+    echo "FAIL: the program wrote to stderr:" >&2
+    cat "$work/stderr" >&2
+    failures=$((failures + 1))
+fi
+
+# From 3 s into the recording (past the program's one-second ring) to 2 s before its end.
+analysed=$((seconds - 4))
+if ! level=$("$tone_level" "$work/monitor.raw" 8000 200 3 "$analysed" 0.25); then
+    echo "FAIL: the recording is too short ($(stat -c %s "$work/monitor.raw") bytes)" >&2
+    exit 1
+fi
+echo "monitor, 200 Hz in 0.25 s windows from 3 s for $analysed s: $level"
+read -r _ windows _ amplitude_min _ amplitude_max _ residual_max <<<"$level"
+# Within 0.5 % of 13107.2 in every window, and less than 1 % of it left over.
+awk -v lo="$amplitude_min" -v hi="$amplitude_max" -v res="$residual_max" -v n="$windows" \
+    'BEGIN { exit !(n > 0 && lo > 13041.7 && hi < 13172.7 && res < 131.1) }' || {
+    echo "FAIL: the tone is not at 13107.2 throughout, or something else is heard" >&2
+    failures=$((failures + 1))
+}
+
+[ "$failures" -eq 0 ] || exit 1
+echo "sound path checks passed"

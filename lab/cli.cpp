@@ -35,10 +35,20 @@ struct CommonArgs {
     CLI::Option* blocks_option = nullptr;
 };
 
+// The default room as --room takes it.
+std::string default_room() {
+    const room::RoomPaths& p = room::DEFAULT_PATHS;
+    char text[64];
+    std::snprintf(text, sizeof text, "%g,%d,%g,%d", p.gain_left, p.delay_left, p.gain_right,
+                  p.delay_right);
+    return text;
+}
+
 void add_common(CLI::App& command, CommonArgs& args) {
     command.add_option("--room", args.room,
                        "gL,dL,gR,dR: gains of the left and right paths and their delays in samples "
-                       "(default 0.5,7,0.5,1)");
+                       "(default " +
+                           default_room() + ")");
     CLI::Option* ambient =
         command.add_option("--ambient", args.ambient,
                            "a mono 16-bit 8000 Hz WAV file, looped, heard by the "
@@ -289,7 +299,7 @@ int lab_main(int argc, char** argv) {
     std::string plot_room;
     plot->add_option("DIR", plot_options.dir, "the recording's directory")->required();
     plot->add_option("--room", plot_room,
-                     "the room the recording was made in (default 0.5,7,0.5,1)");
+                     "the room the recording was made in (default " + default_room() + ")");
 
     try {
         app.parse(argc, argv);

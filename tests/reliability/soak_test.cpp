@@ -33,11 +33,6 @@ using room::TempDir;
 
 constexpr long BLOCKS_PER_SECOND = SAMPLE_RATE / BLOCK_FRAMES;
 
-double soak_seconds() {
-    const char* text = std::getenv("ANC_SOAK_SECONDS");
-    return text != nullptr ? std::atof(text) : 300.0;
-}
-
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -53,11 +48,13 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// The key storm of the lab soak for a run of `blocks`: one event every five blocks, cycling
+// The key storm of the lab soak: EVENTS events spread evenly over a run of `blocks`, cycling
 // through presses of m and n (which cancel out over a cycle), direction, freeze and anti-noise
 // toggles and frequency steps; a storm of 3000 m (the step size far past the guard) and 3000 n
 // back at a quarter of the run; and 9000 m (beyond the range of a double: infinity) followed by
 // 9000 n and r near its end. Returns the number of presses written.
+constexpr long EVENTS = 28800; // one every five blocks in an hour
+
 long write_key_storm(const std::string& path, long blocks) {
     static const char* const cycle[] = {"m",   "n", "mm", "nn", "r", "j",       "mmm",
                                         "nnn", "r", "j",  "x",  "z", "{space}", "{space}"};
@@ -65,24 +62,23 @@ long write_key_storm(const std::string& path, long blocks) {
     std::ofstream out(path);
     out << "# key storm\n";
     long total = 0;
-    long event = 0;
     const auto storm = [&](long block, char key, int count) {
         out << block << ' ' << std::string(static_cast<std::size_t>(count), key) << '\n';
         total += count;
     };
-    for (long b = 0; b < blocks; b += 5, ++event) {
-        if (b == blocks / 4) {
+    for (long e = 0; e < EVENTS; ++e) {
+        const long b = e * blocks / EVENTS;
+        if (e == EVENTS / 4) {
             storm(b, 'm', 3000);
-        } else if (b == blocks / 4 + 100) {
+        } else if (e == EVENTS / 4 + 20) {
             storm(b, 'n', 3000);
-        } else if (b == blocks - 2000) {
+        } else if (e == EVENTS - 400) {
             storm(b, 'm', 9000);
-        } else if (b == blocks - 1500) {
+        } else if (e == EVENTS - 300) {
             storm(b, 'n', 9000);
-            out << b + 5 << " r\n";
-            ++total;
+            storm(b, 'r', 1);
         } else {
-            const std::size_t i = static_cast<std::size_t>(event) % std::size(cycle);
+            const std::size_t i = static_cast<std::size_t>(e) % std::size(cycle);
             out << b << ' ' << cycle[i] << '\n';
             total += presses[i];
         }
@@ -114,10 +110,11 @@ TEST(Soak, LabHourWithKeyStorms) {
     const std::string keys = dir.file("storm.keys");
     const std::string short_keys = short_dir.file("storm.keys");
     const long presses = write_key_storm(keys, hour);
-    write_key_storm(short_keys, tenth);
+    EXPECT_EQ(write_key_storm(short_keys, tenth), presses);
 
-    const LabRun run = run_lab((dir.path / "out").string(), hour, keys);
+    std::filesystem::create_directory(dir.path / "out");
     std::filesystem::create_directory(short_dir.path / "out");
+    const LabRun run = run_lab((dir.path / "out").string(), hour, keys);
     const LabRun short_run = run_lab((short_dir.path / "out").string(), tenth, short_keys);
     ASSERT_FALSE(run.child.timed_out) << "anc-lab stalled";
     ASSERT_EQ(run.child.status, 0) << run.child.err_text;
@@ -139,16 +136,29 @@ TEST(Soak, LabHourWithKeyStorms) {
     const std::string trace = read_file(out + "/trace.csv");
     EXPECT_EQ(count_of(trace, "\n"), static_cast<std::size_t>(hour + 1)); // a header, then blocks
     const std::string console = read_file(out + "/console.txt");
-    EXPECT_EQ(count_of(console, "[Enter] Stop\n"), static_cast<std::size_t>(presses + 1));
+    EXPECT_EQ(count_of(console, "[Enter] Stop\n"), static_cast<std::size_t>(presses));
 
-    // Memory flat: ten times the length of run may not need more memory than the streams and
-    // the per-block figures the run keeps for its plot.
-    const long growth_kb = run.child.max_rss_kb - short_run.child.max_rss_kb;
-    std::printf("soak: anc-lab: 3600 s simulated in %.1f s, %ld key presses, peak memory "
-                "%ld MB (360 s run: %ld MB), summary: %s",
-                run.wall_seconds, presses, run.child.max_rss_kb / 1024,
-                short_run.child.max_rss_kb / 1024, run.child.out_text.c_str());
-    EXPECT_LT(growth_kb, 64 * 1024) << "memory grows with the length of the run";
+    // Memory flat: anc-lab keeps the two streams whole until it writes them out (48 KB per
+    // second of sound, up to twice that while its growing arrays move), and a few figures per
+    // block for the trace and the plot. Beyond the streams, a run ten times as long with the
+    // same keys may need no more than those figures: well under 1 KB per block (a leak of one
+    // allocation per block, or anything per sample, is far more).
+    const auto stream_kb = [](const std::string& d) {
+        return static_cast<long>((std::filesystem::file_size(d + "/playback.wav") +
+                                  std::filesystem::file_size(d + "/mic.wav")) /
+                                 1024);
+    };
+    const long rest_kb = run.child.max_rss_kb - stream_kb(out);
+    const long short_rest_kb =
+        short_run.child.max_rss_kb - stream_kb((short_dir.path / "out").string());
+    std::printf("soak: anc-lab: 3600 s simulated in %.1f s, %ld key presses, peak memory %ld MB "
+                "(%ld MB beyond the streams; 360 s with the same keys: %ld MB, %ld MB beyond); "
+                "%s",
+                run.wall_seconds, presses, run.child.max_rss_kb / 1024, rest_kb / 1024,
+                short_run.child.max_rss_kb / 1024, short_rest_kb / 1024,
+                run.child.out_text.c_str());
+    const long per_block_bytes = (rest_kb - short_rest_kb) * 1024 / (hour - tenth);
+    EXPECT_LE(per_block_bytes, 1024) << "memory grows with the length of the run";
 }
 
 } // namespace

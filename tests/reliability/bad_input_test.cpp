@@ -1,0 +1,371 @@
+// Bad command lines for anc-room and anc-lab: every option given wrong types, values out of
+// range, missing, unreadable and wrong-format files, truncated WAV files and directories that
+// cannot be written. Each gets exactly one line on standard error naming what is wrong,
+// exit status 2, no output, and nothing written anywhere. And runs interrupted in the middle
+// leave nothing half-written under a final name: earlier results stay as they were.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/reliability/child_process.h"
+#include "tests/room/wav_fixture.h"
+
+namespace anc::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using room::TempDir;
+namespace fs = std::filesystem;
+
+// The files a bad option may point at, made once per test.
+struct Fixtures {
+    TempDir dir;
+    std::string good, stereo, rate, pcm8, floating, aiff, no_samples, zero_bytes, text, header_cut,
+        missing, folder, plain, under_plain, keys_bad_block, keys_bad_key, keys_no_keys;
+
+    Fixtures() {
+        const std::vector<std::int16_t> tone(800, 1000);
+        const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        good = make("good.wav", wav16, 1, 8000, tone);
+        stereo = make("stereo.wav", wav16, 2, 8000, tone);
+        rate = make("rate.wav", wav16, 1, 44100, tone);
+        pcm8 = make("pcm8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 8000, tone);
+        floating = make("float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 8000, tone);
+        aiff = make("aiff.wav", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 8000, tone);
+        no_samples = make("no_samples.wav", wav16, 1, 8000, {});
+        zero_bytes = put("zero_bytes.wav", "");
+        text = put("text.wav", "this is not a sound file\n");
+        std::ifstream in(good, std::ios::binary);
+        std::string bytes(30, '\0');
+        in.read(bytes.data(), 30);
+        header_cut = put("header_cut.wav", bytes); // the header ends in the middle
+        missing = dir.file("missing.wav");
+        folder = dir.file("folder");
+        fs::create_directory(folder);
+        plain = put("plain", "x");
+        under_plain = plain + "/sub";
+        keys_bad_block = put("bad_block.keys", "# comment\n5 m\nabc m\n");
+        keys_bad_key = put("bad_key.keys", "5 {nope}\n");
+        keys_no_keys = put("no_keys.keys", "5\n");
+    }
+
+    std::string make(const std::string& name, int format, int channels, int rate_hz,
+                     const std::vector<std::int16_t>& samples) {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(room::write_test_wav(path, format, channels, rate_hz, samples), "") << name;
+        return path;
+    }
+    std::string put(const std::string& name, const std::string& bytes) {
+        const std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+};
+
+struct Case {
+    std::vector<std::string> args;
+    std::string names; // what the error line must mention
+};
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) {
+        text += "'" + a + "' ";
+    }
+    return text;
+}
+
+std::set<std::string> listing(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code code;
+    for (const auto& entry : fs::directory_iterator(dir, code)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Runs program with each case's arguments (plus `tail`, which names an output directory
+// that must stay empty) and checks the refusal. Enter is waiting on standard input, so a
+// command line wrongly taken as good ends at once instead of running on.
+void expect_refused(const std::string& program, const std::string& prefix,
+                    const std::vector<Case>& cases, const std::vector<std::string>& tail,
+                    const std::string& out_dir, const std::set<std::string>& fixture_files,
+                    const std::string& fixture_dir) {
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), tail.begin(), tail.end());
+        const ChildResult r = run_child(program, args, "\r", 20s);
+        SCOPED_TRACE(shown(args));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 2) << r.err_text;
+        EXPECT_EQ(r.out_text, "");
+        EXPECT_EQ(std::count(r.err_text.begin(), r.err_text.end(), '\n'), 1) << r.err_text;
+        EXPECT_EQ(r.err_text.rfind(prefix, 0), 0u) << r.err_text;
+        EXPECT_EQ(r.err_text.back(), '\n');
+        EXPECT_NE(r.err_text.find(c.names), std::string::npos)
+            << "the line does not name " << c.names << ": " << r.err_text;
+        EXPECT_TRUE(listing(out_dir).empty()) << "something was written";
+        EXPECT_EQ(listing(fixture_dir), fixture_files) << "something was written";
+    }
+}
+
+// Cases for the room options that anc-room and anc-lab share.
+std::vector<Case> room_cases(const Fixtures& f) {
+    return {
+        {{"--room", "abc"}, "--room"},
+        {{"--room", "0.3,7,0.4"}, "--room"},
+        {{"--room", "0.3,7,0.4,1,2"}, "--room"},
+        {{"--room", "0.3,7,0.4,"}, "--room"},
+        {{"--room", ",7,0.4,1"}, "--room"},
+        {{"--room", "0.3,7.5,0.4,1"}, "--room"},
+        {{"--room", "0.3,-1,0.4,1"}, "--room"},
+        {{"--room", "0.3,7,0.4,8001"}, "--room"},
+        {{"--room", "10.5,7,0.4,1"}, "--room"},
+        {{"--room", "0.3,7,-11,1"}, "--room"},
+        {{"--room", "nan,7,0.4,1"}, "--room"},
+        {{"--room", "inf,7,0.4,1"}, "--room"},
+        {{"--room", "0.3,99999999999999999999,0.4,1"}, "--room"},
+        {{"--noise", "abc"}, "--noise"},
+        {{"--noise", "-1"}, "--noise"},
+        {{"--noise", "32768"}, "--noise"},
+        {{"--noise", "nan"}, "--noise"},
+        {{"--noise", "inf"}, "--noise"},
+        {{"--noise", "100,"}, "--noise"},
+        {{"--noise", "100,-1"}, "--noise"},
+        {{"--noise", "100,1.5"}, "--noise"},
+        {{"--noise", "100,abc"}, "--noise"},
+        {{"--noise", "100,1,2"}, "--noise"},
+        {{"--noise", ",5"}, "--noise"},
+        {{"--ambient", f.missing}, f.missing},
+        {{"--ambient", f.folder}, f.folder},
+        {{"--ambient", f.stereo}, f.stereo},
+        {{"--ambient", f.rate}, f.rate},
+        {{"--ambient", f.pcm8}, f.pcm8},
+        {{"--ambient", f.floating}, f.floating},
+        {{"--ambient", f.aiff}, f.aiff},
+        {{"--ambient", f.no_samples}, f.no_samples},
+        {{"--ambient", f.zero_bytes}, f.zero_bytes},
+        {{"--ambient", f.text}, f.text},
+        {{"--ambient", f.header_cut}, f.header_cut},
+        {{"--ambient", f.good, "--noise", "100"}, "--"},
+        {{"--bogus"}, "--bogus"},
+    };
+}
+
+// The cases of an output directory that cannot be written, for `option`.
+std::vector<Case> unwritable_cases(const Fixtures& f, const std::string& option) {
+    return {
+        {{option, f.missing}, f.missing},         // no such directory
+        {{option, f.plain}, f.plain},             // a file, not a directory
+        {{option, f.under_plain}, f.under_plain}, // below a file
+        {{option, "/proc"}, "/proc"},             // not writable even for root
+    };
+}
+
+TEST(BadInput, AncRoomRefusesEveryBadOption) {
+    const Fixtures f;
+    const std::set<std::string> files = listing(f.dir.path.string());
+    TempDir out;
+    std::vector<Case> cases = room_cases(f);
+    cases.push_back({{"extra"}, "extra"});
+    cases.push_back({{"--lock-step=yes"}, "--lock-step"});
+    expect_refused(ANC_ROOM, "anc-room: ", cases, {"--record", out.path.string()},
+                   out.path.string(), files, f.dir.path.string());
+    // Cases that need the whole command line to themselves.
+    std::vector<Case> alone = unwritable_cases(f, "--record");
+    alone.push_back({{"--record", out.path.string(), "--room"}, "--room"}); // no value
+    expect_refused(ANC_ROOM, "anc-room: ", alone, {}, out.path.string(), files,
+                   f.dir.path.string());
+}
+
+TEST(BadInput, AncLabRunRefusesEveryBadOption) {
+    const Fixtures f;
+    const std::set<std::string> files = listing(f.dir.path.string());
+    TempDir out;
+    std::vector<Case> cases = room_cases(f);
+    const std::vector<Case> run_cases = {
+        {{"--seconds", "0"}, "--seconds"},
+        {{"--seconds", "-1"}, "--seconds"},
+        {{"--seconds", "3600.5"}, "--seconds"},
+        {{"--seconds", "abc"}, "--seconds"},
+        {{"--seconds", "nan"}, "--seconds"},
+        {{"--seconds", "inf"}, "--seconds"},
+        {{"--seconds", "1e999"}, "--seconds"},
+        {{"--blocks", "0"}, "--blocks"},
+        {{"--blocks", "-1"}, "--blocks"},
+        {{"--blocks", "144001"}, "--blocks"},
+        {{"--blocks", "1.5"}, "--blocks"},
+        {{"--blocks", "abc"}, "--blocks"},
+        {{"--blocks", "99999999999999999999"}, "--blocks"},
+        {{"--seconds", "1", "--blocks", "40"}, "--"},
+        {{"--blocks", "40", "--key", "abc"}, "abc"},
+        {{"--blocks", "40", "--key", "5"}, "5"},
+        {{"--blocks", "40", "--key", ":m"}, ":m"},
+        {{"--blocks", "40", "--key", "-1:m"}, "-1:m"},
+        {{"--blocks", "40", "--key", "x:m"}, "x:m"},
+        {{"--blocks", "40", "--key", "1.5:m"}, "1.5:m"},
+        {{"--blocks", "40", "--key", "5:{"}, "{"},
+        {{"--blocks", "40", "--key", "5:{abc}"}, "{abc}"},
+        {{"--blocks", "40", "--key", "5:{256}"}, "{256}"},
+        {{"--blocks", "40", "--key", "5:{-1}"}, "{-1}"},
+        {{"--blocks", "40", "--key", "40:m"}, "40"}, // after the last block
+        {{"--blocks", "40", "--keys-file", f.missing}, f.missing},
+        {{"--blocks", "40", "--keys-file", f.folder}, f.folder},
+        {{"--blocks", "40", "--keys-file", f.keys_bad_block}, "abc"},
+        {{"--blocks", "40", "--keys-file", f.keys_bad_key}, "{nope}"},
+        {{"--blocks", "40", "--keys-file", f.keys_no_keys}, f.keys_no_keys},
+        {{"extra"}, "extra"},
+    };
+    cases.insert(cases.end(), run_cases.begin(), run_cases.end());
+    for (Case& c : cases) {
+        c.args.insert(c.args.begin(), "run");
+    }
+    expect_refused(ANC_LAB, "anc-lab: ", cases, {"--out", out.path.string()}, out.path.string(),
+                   files, f.dir.path.string());
+    // Cases that need the whole command line to themselves.
+    std::vector<Case> alone = unwritable_cases(f, "--out");
+    alone.push_back({{"--out", out.path.string(), "--room"}, "--room"}); // no value
+    for (Case& c : alone) {
+        c.args.insert(c.args.begin(), {"run", "--blocks", "40"});
+    }
+    expect_refused(ANC_LAB, "anc-lab: ", alone, {}, out.path.string(), files, f.dir.path.string());
+}
+
+TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
+    const Fixtures f;
+    TempDir out;
+    // A recording directory for plot with one file of each kind that is wrong.
+    TempDir recording;
+    const std::vector<std::int16_t> samples(1600, 0);
+    const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    ASSERT_EQ(room::write_test_wav(recording.file("playback.wav"), wav16, 1, 8000, samples), "");
+    ASSERT_EQ(room::write_test_wav(recording.file("mic.wav"), wav16, 1, 8000, samples), "");
+    TempDir half;
+    ASSERT_EQ(room::write_test_wav(half.file("playback.wav"), wav16, 2, 8000, samples), "");
+    std::ofstream(half.file("mic.wav"), std::ios::binary) << std::string(30, 'R');
+    const std::set<std::string> files = listing(f.dir.path.string());
+
+    std::vector<Case> sweep = {
+        {{"--freq", "75"}, "--freq"},
+        {{"--freq", "0"}, "--freq"},
+        {{"--freq", "4000"}, "--freq"},
+        {{"--freq", "a"}, "--freq"},
+        {{"--freq", "100:50:50"}, "--freq"},
+        {{"--freq", "50:3950:0"}, "--freq"},
+        {{"--freq", "50:3950:-50"}, "--freq"},
+        {{"--freq", "200,"}, "--freq"},
+        {{"--step-keys", "1.5"}, "--step-keys"},
+        {{"--step-keys", "10001"}, "--step-keys"},
+        {{"--step-keys", "x"}, "--step-keys"},
+        {{"--direction", "sideways"}, "--direction"},
+        {{"--direction", "normal,"}, "--direction"},
+        {{"--right-delay", "-1"}, "--right-delay"},
+        {{"--right-delay", "8001"}, "--right-delay"},
+        {{"--right-delay", "2.5"}, "--right-delay"},
+        {{"--jobs", "-1"}, "--jobs"},
+        {{"--jobs", "1025"}, "--jobs"},
+        {{"--jobs", "x"}, "--jobs"},
+        {{"--axes", "freq"}, "--axes"},
+        {{"--axes", "freq,freq"}, "--axes"},
+        {{"--axes", "freq,bogus"}, "--axes"},
+        {{"--axes", "freq,step-keys,direction"}, "--axes"},
+        {{"--seconds", "0"}, "--seconds"},
+        {{"--room", "0.3,7,0.4"}, "--room"},
+        {{"--freq", "50:3950:0.001"}, "--freq"}, // too many points
+    };
+    for (Case& c : sweep) {
+        c.args.insert(c.args.begin(), "sweep");
+    }
+    expect_refused(ANC_LAB, "anc-lab: ", sweep, {"--out", out.path.string()}, out.path.string(),
+                   files, f.dir.path.string());
+
+    const std::set<std::string> recorded = listing(recording.path.string());
+    const std::vector<Case> plot = {
+        {{"plot"}, "DIR"},
+        {{"plot", f.missing}, f.missing},
+        {{"plot", f.folder}, f.folder},                      // no recording in it
+        {{"plot", recording.path.string()}, "playback.wav"}, // mono where stereo belongs
+        {{"plot", half.path.string()}, "mic.wav"},           // a mic.wav cut short
+        {{"plot", half.path.string(), "--room", "x"}, "--room"},
+        {{}, "anc-lab"},          // no command
+        {{"walk"}, "subcommand"}, // no such command
+    };
+    expect_refused(ANC_LAB, "anc-lab: ", plot, {}, out.path.string(), files, f.dir.path.string());
+    EXPECT_EQ(listing(recording.path.string()), recorded);
+    EXPECT_EQ(listing(half.path.string()), (std::set<std::string>{"mic.wav", "playback.wav"}));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits, at most `limit`, until the directory holds a name it did not hold before.
+void wait_for_new_name(const std::string& dir, const std::set<std::string>& before,
+                       std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && listing(dir) == before) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Earlier results under the final names, which an interrupted run must leave untouched.
+std::set<std::string> plant_results(const std::string& dir, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << "earlier " << name;
+    }
+    return listing(dir);
+}
+
+void expect_results_untouched(const std::string& dir, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        EXPECT_EQ(read_file(dir + "/" + name), "earlier " + name) << name << " was replaced";
+    }
+}
+
+TEST(BadInput, AnInterruptedRunLeavesEarlierResultsAsTheyWere) {
+    struct Run {
+        std::string program;
+        std::vector<std::string> args; // the output directory follows
+        std::vector<std::string> outputs;
+        std::chrono::milliseconds wait; // the longest wait for the run to start writing
+    };
+    const Run runs[] = {
+        {ANC_LAB,
+         {"run", "--seconds", "3600", "--out"},
+         {"playback.wav", "mic.wav", "trace.csv", "console.txt", "convergence.png"},
+         500ms}, // far less than an hour of sound takes
+        {ANC_ROOM, {"--record"}, {"playback.wav", "mic.wav"}, 20s}, // runs until Enter
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.program);
+        TempDir dir;
+        const std::set<std::string> before = plant_results(dir.path.string(), run.outputs);
+        std::vector<std::string> args = run.args;
+        args.push_back(dir.path.string());
+        Child child;
+        ASSERT_TRUE(child.start(run.program, args));
+        // Once the run has started writing (a new name appears), it is ended by a signal.
+        wait_for_new_name(dir.path.string(), before, run.wait);
+        child.stop(SIGTERM, 20s);
+        EXPECT_EQ(child.result.status, 128 + SIGTERM);
+        expect_results_untouched(dir.path.string(), run.outputs);
+    }
+}
+
+} // namespace
+} // namespace anc::reliability

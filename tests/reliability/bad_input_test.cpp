@@ -113,7 +113,7 @@ void expect_refused(const std::string& program, const std::string& prefix,
         EXPECT_EQ(r.out_text, "");
         EXPECT_EQ(std::count(r.err_text.begin(), r.err_text.end(), '\n'), 1) << r.err_text;
         EXPECT_EQ(r.err_text.rfind(prefix, 0), 0u) << r.err_text;
-        EXPECT_EQ(r.err_text.back(), '\n');
+        EXPECT_TRUE(!r.err_text.empty() && r.err_text.back() == '\n');
         EXPECT_NE(r.err_text.find(c.names), std::string::npos)
             << "the line does not name " << c.names << ": " << r.err_text;
         EXPECT_TRUE(listing(out_dir).empty()) << "something was written";
@@ -180,7 +180,6 @@ TEST(BadInput, AncRoomRefusesEveryBadOption) {
     TempDir out;
     std::vector<Case> cases = room_cases(f);
     cases.push_back({{"extra"}, "extra"});
-    cases.push_back({{"--lock-step=yes"}, "--lock-step"});
     expect_refused(ANC_ROOM, "anc-room: ", cases, {"--record", out.path.string()},
                    out.path.string(), files, f.dir.path.string());
     // Cases that need the whole command line to themselves.

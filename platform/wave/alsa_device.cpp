@@ -395,7 +395,7 @@ MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     if (handle == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
-    return queue_header(handle->queue, header, header_size);
+    return queue_header(handle->queue, header, header_size, true);
 }
 
 MMRESULT waveOutPause(HWAVEOUT handle) {

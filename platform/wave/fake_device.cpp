@@ -215,7 +215,7 @@ MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    return answer(entry, queue_header(handle->queue, header, header_size));
+    return answer(entry, queue_header(handle->queue, header, header_size, true));
 }
 
 MMRESULT waveOutPause(HWAVEOUT handle) {

@@ -8,6 +8,12 @@
 //
 // A completed header gets dwBytesRecorded first and then dwFlags = WHDR_DONE | WHDR_PREPARED
 // with a release store, so that a reader who sees the new flags also sees the samples.
+//
+// A playback block is copied into the queue when it is written, and the device plays the copy:
+// the program may write into its block again at any time (it writes block b as soon as capture
+// block b is full, without looking whether playback block b is still queued, for instance when
+// the two devices' clocks drift apart or a stall made playback run dry), and the device thread
+// never reads memory the program is writing.
 #pragma once
 
 #include <algorithm>
@@ -23,19 +29,26 @@ namespace anc::wave {
 struct HeaderQueue {
     // A power of two, above the 40 headers a ring of WaveStream keeps queued.
     static constexpr std::uint32_t CAPACITY = 64;
+    // The longest playback block a queue keeps a copy of: 200 stereo 16-bit frames.
+    static constexpr DWORD COPY_BYTES = 800;
 
     WAVEHDR* slots[CAPACITY] = {};
+    char copies[CAPACITY][COPY_BYTES];  // playback: the samples of slot i as they were written
     std::atomic<std::uint32_t> head{0}; // count of headers taken; written by the consumer
     std::atomic<std::uint32_t> tail{0}; // count of headers queued; written by the producer
     DWORD offset = 0; // bytes of the head block already filled or played; consumer's own
 
-    // Producer: queues a header behind the others. False when the ring is full.
-    bool push(WAVEHDR* header) {
+    // Producer: queues a header behind the others, with a copy of its samples when asked.
+    // False when the ring is full.
+    bool push(WAVEHDR* header, bool keep_copy = false) {
         const std::uint32_t t = tail.load(std::memory_order_relaxed);
         if (t - head.load(std::memory_order_acquire) == CAPACITY) {
             return false;
         }
         slots[t % CAPACITY] = header;
+        if (keep_copy) {
+            std::memcpy(copies[t % CAPACITY], header->lpData, header->dwBufferLength);
+        }
         tail.store(t + 1, std::memory_order_release);
         return true;
     }
@@ -47,6 +60,11 @@ struct HeaderQueue {
             return nullptr;
         }
         return slots[h % CAPACITY];
+    }
+
+    // Consumer: the copy of the samples of the header front() returned.
+    const char* front_copy() const {
+        return copies[head.load(std::memory_order_relaxed) % CAPACITY];
     }
 
     // Consumer: drops the head header (front() must have returned it).
@@ -97,9 +115,12 @@ inline MMRESULT unprepare_header(const HeaderQueue& queue, WAVEHDR* header, UINT
 }
 
 // waveInAddBuffer / waveOutWrite: queues a prepared header that is not queued yet, with its
-// WHDR_DONE bit cleared.
-inline MMRESULT queue_header(HeaderQueue& queue, WAVEHDR* header, UINT header_size) {
-    if (header == nullptr || header_size != sizeof(WAVEHDR) || header->lpData == nullptr) {
+// WHDR_DONE bit cleared; for playback (keep_copy) with a copy of its samples, which limits a
+// playback block to HeaderQueue::COPY_BYTES.
+inline MMRESULT queue_header(HeaderQueue& queue, WAVEHDR* header, UINT header_size,
+                             bool keep_copy = false) {
+    if (header == nullptr || header_size != sizeof(WAVEHDR) || header->lpData == nullptr ||
+        (keep_copy && header->dwBufferLength > HeaderQueue::COPY_BYTES)) {
         return MMSYSERR_INVALPARAM;
     }
     const DWORD flags = load_flags(*header);
@@ -110,7 +131,7 @@ inline MMRESULT queue_header(HeaderQueue& queue, WAVEHDR* header, UINT header_si
         return WAVERR_STILLPLAYING;
     }
     publish_flags(*header, flags & ~WHDR_DONE);
-    return queue.push(header) ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
+    return queue.push(header, keep_copy) ? MMSYSERR_NOERROR : MMSYSERR_ERROR;
 }
 
 // Device thread: the head header is finished; hands it back to the program.
@@ -141,8 +162,9 @@ inline std::size_t fill_capture(HeaderQueue& queue, const char* data, std::size_
     return 0;
 }
 
-// Device thread, playback: copies up to `bytes` from the queued blocks, back to back in the
-// order written, into `out`; a block played to its end is completed. Returns the bytes copied
+// Device thread, playback: copies up to `bytes` from the queued blocks (their copies taken when
+// they were written), back to back in the order written, into `out`; a block played to its
+// end is completed. Returns the bytes copied
 // (fewer than asked when the queue runs dry).
 inline std::size_t drain_playback(HeaderQueue& queue, char* out, std::size_t bytes) {
     std::size_t done = 0;
@@ -153,7 +175,7 @@ inline std::size_t drain_playback(HeaderQueue& queue, char* out, std::size_t byt
         }
         const std::size_t n =
             std::min<std::size_t>(bytes - done, header->dwBufferLength - queue.offset);
-        std::memcpy(out + done, header->lpData + queue.offset, n);
+        std::memcpy(out + done, queue.front_copy() + queue.offset, n);
         queue.offset += static_cast<DWORD>(n);
         done += n;
         if (queue.offset == header->dwBufferLength) {

@@ -390,7 +390,7 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size
 MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     if (!valid(handle))
         return MMSYSERR_INVALHANDLE;
-    const MMRESULT result = queue_header(handle->queue, header, header_size);
+    const MMRESULT result = queue_header(handle->queue, header, header_size, true);
     if (result == MMSYSERR_NOERROR && !handle->paused)
         handle->playing.store(true); // the first write starts playback
     pump(room_device());

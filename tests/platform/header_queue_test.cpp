@@ -124,6 +124,29 @@ TEST(HeaderQueue, FillCaptureFillsBlocksInOrderFromChunksOfAnySize) {
     }
 }
 
+// The program writes playback block b whenever capture block b is full, even while block b is
+// still queued: the device plays the samples as they were at waveOutWrite, and never reads the
+// block the program is writing. A block longer than the queue's copy is refused.
+TEST(HeaderQueue, PlaybackPlaysTheSamplesAsTheyWereWritten) {
+    HeaderQueue queue;
+    Blocks blocks(1, 4);
+    for (int i = 0; i < 4; ++i) {
+        blocks.data[i] = static_cast<std::int16_t>(100 + i);
+    }
+    ASSERT_EQ(queue_header(queue, &blocks.headers[0], HEADER_SIZE, true), MMSYSERR_NOERROR);
+    for (int i = 0; i < 4; ++i) {
+        blocks.data[i] = -1; // the program overwrites the queued block
+    }
+    std::int16_t out[4] = {};
+    EXPECT_EQ(drain_playback(queue, reinterpret_cast<char*>(out), sizeof out), sizeof out);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(out[i], 100 + i);
+    }
+
+    Blocks long_block(1, HeaderQueue::COPY_BYTES / 2 + 1);
+    EXPECT_EQ(queue_header(queue, &long_block.headers[0], HEADER_SIZE, true), MMSYSERR_INVALPARAM);
+}
+
 TEST(HeaderQueue, DrainPlaybackPlaysBlocksBackToBackUntilTheQueueRunsDry) {
     HeaderQueue queue;
     Blocks blocks(2, 6);
@@ -131,7 +154,7 @@ TEST(HeaderQueue, DrainPlaybackPlaysBlocksBackToBackUntilTheQueueRunsDry) {
         blocks.data[i] = static_cast<std::int16_t>(10 + i);
     }
     for (WAVEHDR& h : blocks.headers) {
-        queue_header(queue, &h, HEADER_SIZE);
+        queue_header(queue, &h, HEADER_SIZE, true);
     }
     std::int16_t out[8] = {};
     EXPECT_EQ(drain_playback(queue, reinterpret_cast<char*>(out), 8), 8u);

@@ -65,7 +65,7 @@ TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
     };
     for (const std::vector<std::string>& room : rooms) {
         room::TempDir by_room, by_lab;
-        const Streams recorded = record_anc_room(by_room.path.string(), room, 5.0);
+        const Streams recorded = record_anc_room(by_room.path.string(), room, 6.0);
         std::vector<std::string> args = {"run", "--seconds", "6", "--out", by_lab.path.string()};
         args.insert(args.end(), room.begin(), room.end());
         const reliability::ChildResult lab = reliability::run_child(ANC_LAB, args);

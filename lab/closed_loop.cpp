@@ -37,7 +37,7 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
 
     std::size_t next_key = 0;
     bool stop = false;
-    for (long j = 0; j < block_count && !stop; ++j) {
+    for (long j = 0; j < block_count; ++j) {
         for (; next_key < keys.size() && keys[next_key].block <= j && !stop; ++next_key) {
             KeyCommands::handle_key(keys[next_key].key, state);
             result.keys_given.push_back({j, keys[next_key].key});

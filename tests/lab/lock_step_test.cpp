@@ -77,7 +77,9 @@ TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
         EXPECT_TRUE(same_prefix(recorded.mic, computed.mic, mic)) << name;
         EXPECT_TRUE(same_prefix(recorded.playback, computed.playback, playback)) << name;
         EXPECT_GE(mic, std::size_t{5 * SAMPLE_RATE}) << name;
-        EXPECT_GE(playback, std::size_t{2 * 6 * SAMPLE_RATE}) << name; // beyond the primed second
+        // The room computes microphone block k only after playback block k: the playback
+        // recording is at least as long, four seconds past the primed one.
+        EXPECT_GE(playback, std::size_t{2 * 5 * SAMPLE_RATE}) << name;
     }
 }
 

@@ -77,21 +77,28 @@ void recover(AlsaDevice& device, int err) {
 void capture_loop(WaveInDevice& device) {
     std::int16_t period[PERIOD_FRAMES * MAX_CHANNELS];
     const std::size_t frame_bytes = device.channels * sizeof(std::int16_t);
-    bool running = false;
+    bool started = false; // capture was asked for and has begun
+    bool running = false; // the PCM runs (false again after an xrun until restarted)
     while (!device.quit.load(std::memory_order_acquire)) {
         if (!device.active_request.load(std::memory_order_acquire)) {
-            if (running) {
+            if (started) {
                 snd_pcm_drop(device.pcm);
-                snd_pcm_prepare(device.pcm);
+                started = false;
                 running = false;
             }
             device.active.store(false, std::memory_order_release);
             std::this_thread::sleep_for(IDLE_NAP);
             continue;
         }
+        if (!started) {
+            // What a sound server captured between the open and now is not this capture's:
+            // begin from an empty buffer.
+            snd_pcm_drop(device.pcm);
+            snd_pcm_prepare(device.pcm);
+            started = true;
+        }
         if (!running) {
-            const snd_pcm_state_t state = snd_pcm_state(device.pcm);
-            if (state != SND_PCM_STATE_RUNNING) {
+            if (snd_pcm_state(device.pcm) != SND_PCM_STATE_RUNNING) {
                 const int err = snd_pcm_start(device.pcm);
                 if (err < 0) {
                     recover(device, err);

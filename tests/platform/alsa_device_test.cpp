@@ -238,6 +238,62 @@ TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
+// Capture begins at waveInStart: what the server had to give between the open and the start
+// (here a burst played then, long over) reaches no block.
+TEST_F(AlsaServer, CaptureHoldsNothingFromBeforeTheStart) {
+    constexpr int RING = 20;
+    constexpr int BURSTS = 10;
+    const WAVEFORMATEX mono = pcm(1);
+    const WAVEFORMATEX stereo = pcm(2);
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    std::int16_t capture[RING][BLOCK_FRAMES] = {};
+    WAVEHDR in_headers[RING] = {};
+    for (int b = 0; b < RING; ++b) {
+        in_headers[b].lpData = reinterpret_cast<char*>(capture[b]);
+        in_headers[b].dwBufferLength = sizeof capture[b];
+        waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
+        waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
+    }
+    std::int16_t burst[BURSTS][BLOCK_FRAMES][2];
+    WAVEHDR out_headers[BURSTS] = {};
+    for (int k = 0; k < BURSTS; ++k) {
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            burst[k][i][0] = burst[k][i][1] = static_cast<std::int16_t>(1000 + i);
+        }
+        out_headers[k].lpData = reinterpret_cast<char*>(burst[k]);
+        out_headers[k].dwBufferLength = sizeof burst[k];
+        waveOutPrepareHeader(out, &out_headers[k], HEADER_SIZE);
+        waveOutWrite(out, &out_headers[k], HEADER_SIZE);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (load_flags(out_headers[BURSTS - 1]) != (WHDR_DONE | WHDR_PREPARED) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(load_flags(out_headers[BURSTS - 1]), WHDR_DONE | WHDR_PREPARED);
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the burst has sounded, silence now
+
+    waveInStart(in);
+    while (load_flags(in_headers[RING - 1]) != (WHDR_DONE | WHDR_PREPARED) &&
+           Clock::now() < deadline + std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waveInStop(in);
+    for (int b = 0; b < RING; ++b) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        ASSERT_EQ(load_flags(in_headers[b]), WHDR_DONE | WHDR_PREPARED);
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            ASSERT_EQ(capture[b][i], 0) << "frame " << i;
+        }
+    }
+    waveOutPause(out);
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+}
+
 // Stop, pause and close return promptly whatever is still queued.
 TEST_F(AlsaServer, StopPauseAndCloseWithBlocksQueued) {
     auto stream = std::make_unique<WaveStream>();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace anc::reliability {
@@ -25,7 +26,8 @@ void close_fd(int& fd) {
 
 } // namespace
 
-bool Child::start(const std::string& program, const std::vector<std::string>& args) {
+bool Child::start(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env) {
     int pin[2], pout[2], perr[2];
     if (pipe(pin) != 0 || pipe(pout) != 0 || pipe(perr) != 0) {
         return false;
@@ -38,6 +40,7 @@ bool Child::start(const std::string& program, const std::vector<std::string>& ar
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> settings = env;
     pid = fork();
     if (pid < 0) {
         return false;
@@ -49,6 +52,9 @@ bool Child::start(const std::string& program, const std::vector<std::string>& ar
         dup2(perr[1], 2);
         for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) {
             close(fd);
+        }
+        for (std::string& setting : settings) {
+            putenv(setting.data());
         }
         execv(name.c_str(), argv.data());
         _exit(127);

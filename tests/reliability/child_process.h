@@ -28,8 +28,10 @@ struct Child {
     int err = -1;
     ChildResult result; // complete once finish() has returned
 
-    // Starts program with args. Returns false (and starts nothing) when it cannot.
-    bool start(const std::string& program, const std::vector<std::string>& args);
+    // Starts program with args, and with env ("NAME=VALUE" each) added to the environment it
+    // inherits. Returns false (and starts nothing) when it cannot.
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
     // Writes bytes to its standard input (nothing when that is closed).
     void send(const std::string& bytes);
     // Reads what is there of its output, for at most wait.

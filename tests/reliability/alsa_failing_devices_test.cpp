@@ -1,0 +1,165 @@
+// The live program `anc` on ALSA over failing sound devices, against a private sound server
+// (run through tests/platform/with-sound-server, one server per case): the capture or the
+// playback device failing to open (ALSA's default PCM made half of an "asym" pair whose other
+// half does not exist), the server dying in the middle of a run (capture stops delivering),
+// and xruns provoked by stalling the program (SIGSTOP, SIGCONT). The program runs without a
+// terminal, keys from standard input, ANC_ALSA_STATS=1 so the devices report their counts.
+//
+// Whatever fails: every key still gets its short menu and its command, Enter still ends the
+// run with status 0, and no device call hangs.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/reliability/child_process.h"
+#include "tests/room/wav_fixture.h"
+
+namespace anc::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using room::TempDir;
+
+// A device's counts as it reports them at close; found false when it printed none (it was
+// never opened).
+struct DeviceStats {
+    bool found = false;
+    unsigned xruns = 0;
+    unsigned long long dropped = 0;
+};
+
+DeviceStats stats_of(const std::string& err, const std::string& name) {
+    DeviceStats s;
+    const std::string key = "alsa " + name + ": ";
+    const std::size_t at = err.find(key);
+    if (at != std::string::npos) {
+        s.found = std::sscanf(err.c_str() + at + key.size(), "%u xruns, %llu frames dropped",
+                              &s.xruns, &s.dropped) == 2;
+    }
+    return s;
+}
+
+// An ALSA configuration whose default PCM plays through the server and captures from it, with
+// one of the two replaced by a PCM that does not exist.
+std::string write_config(const TempDir& dir, const std::string& playback,
+                         const std::string& capture) {
+    const std::string path = dir.file("asound.conf");
+    std::ofstream(path) << "pcm.pulse { type pulse }\n"
+                        << "pcm.!default { type asym playback.pcm \"" << playback
+                        << "\" capture.pcm \"" << capture << "\" }\n";
+    return path;
+}
+
+// The server's process id, as scripts/sound-server keeps it in its runtime folder.
+pid_t server_pid() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    pid_t pid = -1;
+    if (dir != nullptr) {
+        std::ifstream(std::string(dir) + "/pid") >> pid;
+    }
+    return pid;
+}
+
+class AlsaFailing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("ANC_SOUND_SERVER") == nullptr) {
+            GTEST_SKIP() << "needs a private sound server (tests/platform/with-sound-server)";
+        }
+    }
+
+    // Starts anc with the extra environment.
+    void start(const std::vector<std::string>& env) {
+        std::vector<std::string> all = env;
+        all.push_back("ANC_ALSA_STATS=1");
+        ASSERT_TRUE(child.start(ANC, {}, all));
+    }
+    void after(std::chrono::milliseconds wait, const std::string& keys) {
+        child.collect(wait);
+        child.send(keys);
+    }
+    // Enter, then the end of the run: at most 20 s.
+    void enter() {
+        child.send("\r");
+        child.finish(20s);
+        EXPECT_FALSE(child.result.timed_out) << "anc did not end after Enter";
+        EXPECT_EQ(child.result.status, 0) << child.result.err_text;
+    }
+    bool printed(const std::string& text) const {
+        return child.result.out_text.find(text) != std::string::npos;
+    }
+
+    Child child;
+};
+
+TEST_F(AlsaFailing, WithoutACaptureDeviceKeysAndEnterStillWork) {
+    TempDir dir;
+    start({"ALSA_CONFIG_PATH=" + write_config(dir, "pulse", "no_such_capture")});
+    after(500ms, "x");
+    after(300ms, "j");
+    child.collect(500ms);
+    enter();
+    EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
+    EXPECT_TRUE(printed("ANC is fixed.\n")) << child.result.out_text;
+    EXPECT_FALSE(stats_of(child.result.err_text, "capture").found) << child.result.err_text;
+    EXPECT_TRUE(stats_of(child.result.err_text, "playback").found) << child.result.err_text;
+}
+
+TEST_F(AlsaFailing, WithoutAPlaybackDeviceBlocksAreStillProcessed) {
+    TempDir dir;
+    start({"ALSA_CONFIG_PATH=" + write_config(dir, "no_such_playback", "pulse")});
+    after(1000ms, "j");
+    child.collect(1500ms);
+    enter();
+    EXPECT_TRUE(printed("ANC is fixed.\n")) << child.result.out_text;
+    // 2.5 s of capture, more than its ring of 40 blocks holds, and not a sample dropped: every
+    // block was processed and recycled.
+    const DeviceStats capture = stats_of(child.result.err_text, "capture");
+    EXPECT_TRUE(capture.found) << child.result.err_text;
+    EXPECT_EQ(capture.dropped, 0u) << child.result.err_text;
+    EXPECT_FALSE(stats_of(child.result.err_text, "playback").found) << child.result.err_text;
+}
+
+TEST_F(AlsaFailing, TheServerDyingMidRunLeavesTheKeysWorking) {
+    start({});
+    child.collect(1000ms);
+    const pid_t server = server_pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0); // capture and playback stop in the middle of the run
+    after(500ms, "x");
+    after(300ms, "{");
+    child.collect(500ms);
+    enter();
+    EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
+}
+
+TEST_F(AlsaFailing, XrunsFromAStalledProgramAreRecoveredAndCounted) {
+    start({});
+    child.collect(1000ms);
+    // The whole process stops for 1.5 s: more than the devices' own buffers (200 ms of capture,
+    // 100 ms of playback) hold.
+    ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+    after(1500ms, "x");
+    child.collect(1000ms);
+    enter();
+    EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
+    const DeviceStats capture = stats_of(child.result.err_text, "capture");
+    const DeviceStats playback = stats_of(child.result.err_text, "playback");
+    ASSERT_TRUE(capture.found && playback.found) << child.result.err_text;
+    EXPECT_GE(capture.xruns + playback.xruns, 1u) << child.result.err_text;
+    std::printf("stalled 1.5 s: capture %u xruns, %llu frames dropped; playback %u xruns\n",
+                capture.xruns, capture.dropped, playback.xruns);
+}
+
+} // namespace
+} // namespace anc::reliability

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "common/constants.h"
 #include "tests/reliability/child_process.h"
 #include "tests/reliability/wav_scan.h"
@@ -32,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 using room::TempDir;
 
 constexpr long BLOCKS_PER_SECOND = SAMPLE_RATE / BLOCK_FRAMES;
+
+double soak_seconds() {
+    const char* text = std::getenv("ANC_SOAK_SECONDS");
+    return text != nullptr ? std::atof(text) : 300.0;
+}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -159,6 +166,95 @@ TEST(Soak, LabHourWithKeyStorms) {
                 run.child.out_text.c_str());
     const long per_block_bytes = (rest_kb - short_rest_kb) * 1024 / (hour - tenth);
     EXPECT_LE(per_block_bytes, 1024) << "memory grows with the length of the run";
+}
+
+// A real-time run: one key every half second for `seconds` (a cycle that leaves the settings as
+// it found them: frequency, step size, freeze, direction, anti-noise), then Enter. Returns the
+// number of keys, Enter included; the child has ended (or was killed) when it returns.
+long drive_real_time(Child& child, double seconds) {
+    static const char cycle[] = {'x', 'z', 'm', 'n', 'j', 'j', 'r', 'r', ' ', ' '};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    long keys = 0;
+    for (auto next = start + 500ms; next < end; next += 500ms) {
+        child.collect(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()));
+        child.send(std::string(1, cycle[static_cast<std::size_t>(keys) % std::size(cycle)]));
+        ++keys;
+    }
+    child.collect(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    child.send("\r");
+    child.finish(60s);
+    return keys + 1;
+}
+
+// Every key got its short menu (the start menu ends the same way).
+void expect_menus(const ChildResult& r, long keys) {
+    EXPECT_EQ(count_of(r.out_text, "[Enter] Stop\n\n"), static_cast<std::size_t>(keys + 1));
+}
+
+TEST(Soak, RoomRealTime) {
+    const double seconds = soak_seconds();
+    TempDir dir;
+    Child child;
+    ASSERT_TRUE(child.start(ANC_ROOM, {"--record", dir.path.string()}));
+    const long keys = drive_real_time(child, seconds);
+    const ChildResult& r = child.result;
+    ASSERT_FALSE(r.timed_out) << "anc-room did not end after Enter";
+    EXPECT_EQ(r.status, 0) << r.err_text;
+    expect_menus(r, keys);
+    // anc-room reports its devices' counts on standard error only when one is not zero.
+    unsigned long long dry = 0, dropped = 0;
+    const std::size_t at = r.err_text.find("ran dry for ");
+    if (at != std::string::npos) {
+        std::sscanf(r.err_text.c_str() + at, "ran dry for %llu frames; %llu", &dry, &dropped);
+    }
+    const WavScan mic = scan_wav(dir.file("mic.wav"));
+    EXPECT_EQ(mic.error, "");
+    std::printf("soak: anc-room real time: %.0f s, %ld keys, %lld capture samples delivered, "
+                "%llu capture blocks lost (%llu samples), playback dry for %llu frames\n",
+                seconds, keys, static_cast<long long>(mic.frames), dropped / BLOCK_FRAMES, dropped,
+                dry);
+    EXPECT_EQ(r.err_text, "") << "a capture block was lost or playback ran dry";
+    EXPECT_GE(mic.frames, static_cast<std::int64_t>((seconds - 2.0) * SAMPLE_RATE));
+}
+
+// A device's counts as the ALSA device prints them at close.
+struct AlsaStats {
+    unsigned xruns = 0;
+    unsigned long long dropped = 0;
+    unsigned long long silence = 0;
+};
+
+bool alsa_stats(const std::string& err, const std::string& name, AlsaStats& s) {
+    const std::string key = "alsa " + name + ": ";
+    const std::size_t at = err.find(key);
+    return at != std::string::npos &&
+           std::sscanf(err.c_str() + at + key.size(),
+                       "%u xruns, %llu frames dropped, %llu frames of silence", &s.xruns,
+                       &s.dropped, &s.silence) == 3;
+}
+
+TEST(Soak, AncThroughTheSoundServer) {
+    if (std::getenv("ANC_SOUND_SERVER") == nullptr) {
+        GTEST_SKIP() << "needs a private sound server (scripts/soak starts one)";
+    }
+    const double seconds = soak_seconds();
+    Child child;
+    ASSERT_TRUE(child.start(ANC, {}, {"ANC_ALSA_STATS=1"}));
+    const long keys = drive_real_time(child, seconds);
+    const ChildResult& r = child.result;
+    ASSERT_FALSE(r.timed_out) << "anc did not end after Enter";
+    EXPECT_EQ(r.status, 0) << r.err_text;
+    expect_menus(r, keys);
+    AlsaStats capture, playback;
+    ASSERT_TRUE(alsa_stats(r.err_text, "capture", capture)) << r.err_text;
+    ASSERT_TRUE(alsa_stats(r.err_text, "playback", playback)) << r.err_text;
+    std::printf("soak: anc through the sound server: %.0f s, %ld keys, capture: %u xruns, "
+                "%llu capture blocks lost (%llu frames); playback: %u xruns, %llu frames of "
+                "silence\n",
+                seconds, keys, capture.xruns, capture.dropped / BLOCK_FRAMES, capture.dropped,
+                playback.xruns, playback.silence);
+    EXPECT_EQ(capture.dropped, 0u) << "a capture block was lost";
 }
 
 } // namespace

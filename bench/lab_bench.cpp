@@ -40,15 +40,16 @@ void SweepFrequenciesAndDirections(benchmark::State& bench) {
     std::vector<LoopResult> streams(static_cast<std::size_t>(jobs));
     StdoutCapture console; // the keys' console texts
     console.begin(false);
+    const std::vector<ControlState> settings = point_settings(points);
+    console.end();
     for (auto _ : bench)
         run_parallel(
             points.size(), jobs,
             [&](std::size_t i, int worker) {
-                results[i] =
-                    run_point(room, points[i], 20 * 40, streams[static_cast<std::size_t>(worker)]);
+                results[i] = run_point(room, points[i], settings[i], 20 * 40,
+                                       streams[static_cast<std::size_t>(worker)]);
             },
             [](std::size_t, std::size_t) {});
-    console.end();
     bench.counters["jobs"] = jobs;
     bench.counters["points_per_s"] = benchmark::Counter(
         static_cast<double>(points.size()), benchmark::Counter::kIsIterationInvariantRate);

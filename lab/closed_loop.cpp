@@ -1,11 +1,8 @@
 // The closed loop of a lab run: room, key schedule and block processor, one block at a time.
 #include "lab/closed_loop.h"
 
-#include <memory>
-
 #include "common/constants.h"
 #include "console/key_commands.h"
-#include "dsp/block_processor.h"
 
 namespace anc::lab {
 
@@ -25,13 +22,17 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
     result.blocks.reserve(blocks);
     result.keys_given.clear();
 
-    auto model = std::make_unique<room::RoomModel>();
+    if (!result.room)
+        result.room = std::make_unique<room::RoomModel>();
+    room::RoomModel* model = result.room.get();
     model->setup = room;
     model->reset();
     // The primed playback blocks: silence, sounded before the first capture block.
     model->sound(nullptr, BLOCK_COUNT * BLOCK_FRAMES);
 
-    auto processor = std::make_unique<BlockProcessor>();
+    if (!result.processor)
+        result.processor = std::make_unique<BlockProcessor>();
+    BlockProcessor* processor = result.processor.get();
     processor->reset();
     ControlState state = initial;
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/control_state.h"
+#include "dsp/block_processor.h"
 #include "lab/key_schedule.h"
 #include "room/room_model.h"
 
@@ -24,6 +26,10 @@ struct LoopResult {
     std::vector<std::int16_t> mic;      // the capture stream, one block per processed block
     std::vector<BlockRecord> blocks;    // one per processed block
     std::vector<KeyPress> keys_given;   // the keys handed to KeyCommands, in order
+    // The room and the block processor as the run left them (the final weights, say); a
+    // later run into the same result starts them afresh in the same storage.
+    std::unique_ptr<room::RoomModel> room;
+    std::unique_ptr<BlockProcessor> processor;
 };
 
 // Runs up to block_count blocks from the initial settings. Before block B the keys scheduled

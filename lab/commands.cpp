@@ -192,24 +192,25 @@ int sweep_command(const SweepOptions& options) {
     const std::vector<SweepPoint> points = grid_points(options.grid);
     std::vector<PointResult> results(points.size());
     const bool show_progress = isatty(STDERR_FILENO) != 0;
-    // Each point's keys go through KeyCommands in its worker; their console texts are not
-    // wanted.
+    // The points' keys go through KeyCommands first; their console texts are not wanted.
     StdoutCapture console;
     const std::string capture_error = console.begin(false);
     if (!capture_error.empty())
         return report(capture_error);
+    const std::vector<ControlState> settings = point_settings(points);
+    console.end();
+
     std::vector<LoopResult> streams(static_cast<std::size_t>(options.jobs));
     run_parallel(
         points.size(), options.jobs,
         [&](std::size_t i, int worker) {
-            results[i] = run_point(options.room, points[i], options.blocks,
+            results[i] = run_point(options.room, points[i], settings[i], options.blocks,
                                    streams[static_cast<std::size_t>(worker)]);
         },
         [&](std::size_t done, std::size_t count) {
             if (show_progress)
                 draw_progress(done, count);
         });
-    console.end();
 
     std::string csv = SWEEP_HEADER;
     for (std::size_t i = 0; i < points.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -39,11 +40,27 @@ std::string point_keys(const SweepPoint& point) {
     return keys;
 }
 
-PointResult run_point(const room::RoomSetup& room, const SweepPoint& point, long block_count,
-                      LoopResult& streams) {
-    ControlState settings;
-    for (const char key : point_keys(point))
-        KeyCommands::handle_key(static_cast<signed char>(key), settings);
+std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points) {
+    std::map<std::string, ControlState> after; // the settings after each key sequence pressed
+    after[""] = ControlState{};
+    std::vector<ControlState> settings;
+    for (const SweepPoint& point : points) {
+        const std::string keys = point_keys(point);
+        std::size_t pressed = keys.size();
+        while (after.count(keys.substr(0, pressed)) == 0)
+            --pressed;
+        ControlState state = after[keys.substr(0, pressed)];
+        for (; pressed < keys.size(); ++pressed) {
+            KeyCommands::handle_key(static_cast<signed char>(keys[pressed]), state);
+            after[keys.substr(0, pressed + 1)] = state;
+        }
+        settings.push_back(state);
+    }
+    return settings;
+}
+
+PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
+                      const ControlState& settings, long block_count, LoopResult& streams) {
     room::RoomSetup setup = room;
     setup.paths.delay_right = point.right_delay;
     run_closed_loop(setup, block_count, {}, settings, streams);

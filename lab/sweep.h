@@ -42,11 +42,16 @@ struct PointResult {
     Summary summary;
 };
 
-// Runs one point: its keys go to KeyCommands::handle_key before block 0 (the console texts go
-// to standard output), the room's right delay is the point's. The streams are computed in
-// `streams`, whose storage a worker keeps from point to point.
-PointResult run_point(const room::RoomSetup& room, const SweepPoint& point, long block_count,
-                      LoopResult& streams);
+// The settings each point's keys give from the initial ones, through KeyCommands::handle_key
+// (whose console texts go to standard output). KeyCommands keeps no state, so the keys that
+// points have in common at the start (a frequency's x or z presses, say) are pressed once and
+// their settings taken up by every point that begins with them.
+std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points);
+
+// Runs one point from the settings its keys gave, with the room's right delay the point's.
+// The streams are computed in `streams`, whose storage a worker keeps from point to point.
+PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
+                      const ControlState& settings, long block_count, LoopResult& streams);
 
 // Runs task(i, worker) for i from 0 to count - 1 on `jobs` threads (worker 0 to jobs - 1),
 // each taking the next index as it becomes free. progress(done, count) is called on the calling

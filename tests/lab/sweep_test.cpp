@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/constants.h"
+#include "console/key_commands.h"
 #include "lab/closed_loop.h"
 #include "lab/console_capture.h"
 
@@ -41,6 +42,35 @@ TEST(Sweep, PointKeysReachThePointFromTheInitialSettings) {
         EXPECT_EQ(point_keys(row.point), row.keys);
 }
 
+TEST(Sweep, SettingsAreThoseOfEachPointsOwnKeys) {
+    // Points that share the start of their keys, and one that does not.
+    const std::vector<SweepPoint> points = {{300, 2, false, 0},
+                                            {300, 2, true, 0},
+                                            {300, -1, false, 0},
+                                            {250, 2, true, 0},
+                                            {100, 0, true, 0}};
+    StdoutCapture console;
+    ASSERT_EQ(console.begin(false), "");
+    const std::vector<ControlState> shared = point_settings(points);
+    std::vector<ControlState> own;
+    for (const SweepPoint& point : points) {
+        ControlState state;
+        for (const char key : point_keys(point))
+            KeyCommands::handle_key(static_cast<signed char>(key), state);
+        own.push_back(state);
+    }
+    console.end();
+    ASSERT_EQ(shared.size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(shared[i].noise_freq, own[i].noise_freq) << i;
+        EXPECT_EQ(shared[i].step_size, own[i].step_size) << i;
+        EXPECT_EQ(shared[i].anc_off, own[i].anc_off) << i;
+        EXPECT_EQ(shared[i].adapt_fixed, own[i].adapt_fixed) << i;
+    }
+    EXPECT_EQ(shared[1].step_size, -shared[0].step_size);
+    EXPECT_EQ(shared[4].noise_freq, 100.0);
+}
+
 TEST(Sweep, PointEqualsTheSingleRunWithItsKeysBeforeBlockZero) {
     room::RoomSetup room;
     room.paths = {0.4, 3, 0.5, 9}; // the point's right delay replaces 9
@@ -48,7 +78,7 @@ TEST(Sweep, PointEqualsTheSingleRunWithItsKeysBeforeBlockZero) {
     StdoutCapture console;
     ASSERT_EQ(console.begin(false), "");
     LoopResult streams;
-    const PointResult swept = run_point(room, point, 200, streams);
+    const PointResult swept = run_point(room, point, point_settings({point})[0], 200, streams);
 
     room.paths.delay_right = 1;
     std::vector<KeyPress> keys;

@@ -17,6 +17,25 @@ namespace {
 
 constexpr double KEY_FREQ_STEP = 50.0;
 
+// x or z from the initial frequency to the point's.
+std::string frequency_keys(const SweepPoint& point) {
+    const int presses = static_cast<int>((point.freq - NOISE_FREQ_INITIAL) / KEY_FREQ_STEP);
+    return std::string(static_cast<std::size_t>(presses < 0 ? -presses : presses),
+                       presses < 0 ? 'z' : 'x');
+}
+
+// n, or m for a negative count.
+std::string step_keys(const SweepPoint& point) {
+    const int presses = point.step_keys;
+    return std::string(static_cast<std::size_t>(presses < 0 ? -presses : presses),
+                       presses < 0 ? 'm' : 'n');
+}
+
+void press(const std::string& keys, ControlState& state) {
+    for (const char key : keys)
+        KeyCommands::handle_key(static_cast<signed char>(key), state);
+}
+
 } // namespace
 
 std::vector<SweepPoint> grid_points(const SweepGrid& grid) {
@@ -30,30 +49,29 @@ std::vector<SweepPoint> grid_points(const SweepGrid& grid) {
 }
 
 std::string point_keys(const SweepPoint& point) {
-    const int freq_keys = static_cast<int>((point.freq - NOISE_FREQ_INITIAL) / KEY_FREQ_STEP);
-    std::string keys(static_cast<std::size_t>(freq_keys < 0 ? -freq_keys : freq_keys),
-                     freq_keys < 0 ? 'z' : 'x');
-    keys.append(static_cast<std::size_t>(point.step_keys < 0 ? -point.step_keys : point.step_keys),
-                point.step_keys < 0 ? 'm' : 'n');
-    if (point.reverse)
-        keys += 'r';
-    return keys;
+    return frequency_keys(point) + step_keys(point) + (point.reverse ? "r" : "");
 }
 
 std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points) {
-    std::map<std::string, ControlState> after; // the settings after each key sequence pressed
-    after[""] = ControlState{};
+    std::map<double, ControlState> at_freq;                  // after the frequency keys
+    std::map<std::pair<double, int>, ControlState> at_steps; // and after the step keys
     std::vector<ControlState> settings;
     for (const SweepPoint& point : points) {
-        const std::string keys = point_keys(point);
-        std::size_t pressed = keys.size();
-        while (after.count(keys.substr(0, pressed)) == 0)
-            --pressed;
-        ControlState state = after[keys.substr(0, pressed)];
-        for (; pressed < keys.size(); ++pressed) {
-            KeyCommands::handle_key(static_cast<signed char>(keys[pressed]), state);
-            after[keys.substr(0, pressed + 1)] = state;
+        auto freq = at_freq.find(point.freq);
+        if (freq == at_freq.end()) {
+            ControlState state;
+            press(frequency_keys(point), state);
+            freq = at_freq.emplace(point.freq, state).first;
         }
+        auto steps = at_steps.find({point.freq, point.step_keys});
+        if (steps == at_steps.end()) {
+            ControlState state = freq->second;
+            press(step_keys(point), state);
+            steps = at_steps.emplace(std::make_pair(point.freq, point.step_keys), state).first;
+        }
+        ControlState state = steps->second;
+        if (point.reverse)
+            press("r", state);
         settings.push_back(state);
     }
     return settings;

@@ -44,8 +44,8 @@ struct PointResult {
 
 // The settings each point's keys give from the initial ones, through KeyCommands::handle_key
 // (whose console texts go to standard output). KeyCommands keeps no state, so the keys that
-// points have in common at the start (a frequency's x or z presses, say) are pressed once and
-// their settings taken up by every point that begins with them.
+// points have in common at the start are pressed once: a frequency's x or z presses, and its
+// n or m presses, serve every point with that frequency, or that frequency and step count.
 std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points);
 
 // Runs one point from the settings its keys gave, with the room's right delay the point's.

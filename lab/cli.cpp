@@ -4,10 +4,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "common/constants.h"
@@ -98,26 +97,10 @@ std::string check_common(const CommonArgs& args, room::RoomSetup& room, long& bl
     return error.empty() ? "" : "--out: " + error;
 }
 
-// Splits at commas.
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return parts;
-        start = comma + 1;
-    }
-}
-
+// Any finite number.
 bool parse_real(const std::string& text, double& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    return *end == '\0' && errno == 0 && std::isfinite(value);
+    return room::parse_real(text, -std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::max(), value);
 }
 
 // "V1,V2,..." or "A:B:STEP" (A, A + STEP, ... up to B). Returns an empty string or the error.
@@ -139,7 +122,7 @@ std::string parse_values(const std::string& option, const std::string& text,
             values.push_back(a + static_cast<double>(i) * step);
         return "";
     }
-    for (const std::string& part : split(text)) {
+    for (const std::string& part : room::split_list(text)) {
         double value = 0;
         if (!parse_real(part, value))
             return option + " wants numbers separated by commas or A:B:STEP, got '" + text + "'";
@@ -206,7 +189,7 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
     if (!error.empty())
         return error;
     options.grid.reverse.clear();
-    for (const std::string& d : split(args.direction)) {
+    for (const std::string& d : room::split_list(args.direction)) {
         if (d != "normal" && d != "reverse")
             return "--direction wants normal, reverse or both separated by a comma, got '" +
                    args.direction + "'";
@@ -218,7 +201,7 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
                                         options.grid.right_delays);
              !error.empty())
         return error;
-    const std::vector<std::string> axes = split(args.axes);
+    const std::vector<std::string> axes = room::split_list(args.axes);
     if (axes.size() != 2 || !parse_axis(axes[0], options.x_axis) ||
         !parse_axis(axes[1], options.y_axis) || options.x_axis == options.y_axis)
         return "--axes wants two different names of freq, step-keys, direction, right-delay, got "

@@ -2,23 +2,22 @@
 #include "lab/key_schedule.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
+
+#include "room/room_model.h"
 
 namespace anc::lab {
 
 namespace {
 
-// A whole decimal number of at most nine digits, the whole text.
-bool parse_count(const std::string& text, long& value) {
-    if (text.empty() || text.size() > 9)
+constexpr long long MAX_BLOCK = 999999999;
+
+// A block number: a whole number from 0, the whole text.
+bool parse_block(const std::string& text, long& block) {
+    long long value = 0;
+    if (!room::parse_whole(text, 0, MAX_BLOCK, value))
         return false;
-    value = 0;
-    for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-        value = value * 10 + (c - '0');
-    }
+    block = static_cast<long>(value);
     return true;
 }
 
@@ -40,12 +39,12 @@ std::string parse_keys(const std::string& keys, long block, std::vector<KeyPress
         if (close == std::string::npos)
             return "unclosed '{' in keys '" + keys + "'";
         const std::string name = keys.substr(i + 1, close - i - 1);
-        long code = 0;
+        long long code = 0;
         if (name == "space")
             code = 32;
         else if (name == "enter")
             code = KEY_ENTER;
-        else if (!parse_count(name, code) || code > 255)
+        else if (!room::parse_whole(name, 0, 255, code))
             return "unknown key '{" + name + "}' in keys '" + keys +
                    "' (use {space}, {enter} or a code {0} to {255})";
         // The key code is the low 8 bits, a signed character: 128 to 255 arrive negative.
@@ -58,7 +57,7 @@ std::string parse_keys(const std::string& keys, long block, std::vector<KeyPress
 std::string parse_key_option(const std::string& text, std::vector<KeyPress>& out) {
     const std::size_t colon = text.find(':');
     long block = 0;
-    if (colon == std::string::npos || !parse_count(text.substr(0, colon), block))
+    if (colon == std::string::npos || !parse_block(text.substr(0, colon), block))
         return "--key wants B:KEYS with B a block number, got '" + text + "'";
     const std::string error = parse_keys(text.substr(colon + 1), block, out);
     return error.empty() ? "" : "--key: " + error;
@@ -85,7 +84,7 @@ std::string parse_keys_file(const std::string& path, std::vector<KeyPress>& out)
             ++keys;
         const std::string where = "--keys-file: " + path + " line " + std::to_string(number);
         long block = 0;
-        if (!parse_count(line.substr(start, end - start), block) || keys == line.size())
+        if (!parse_block(line.substr(start, end - start), block) || keys == line.size())
             return where + ": want 'B KEYS' with B a block number, got '" + line + "'";
         const std::string error = parse_keys(line.substr(keys), block, out);
         if (!error.empty())

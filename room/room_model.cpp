@@ -101,9 +101,6 @@ bool RoomModel::listen(std::int16_t* mic, int count) {
     return true;
 }
 
-namespace {
-
-// A whole decimal number in [low, high], the whole text.
 bool parse_whole(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty() ||
         !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+'))
@@ -114,7 +111,6 @@ bool parse_whole(const std::string& text, long long low, long long high, long lo
     return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
-// A finite decimal number in [low, high], the whole text.
 bool parse_real(const std::string& text, double low, double high, double& value) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
         return false;
@@ -123,7 +119,7 @@ bool parse_real(const std::string& text, double low, double high, double& value)
     return *end == '\0' && std::isfinite(value) && value >= low && value <= high;
 }
 
-std::vector<std::string> split(const std::string& text) {
+std::vector<std::string> split_list(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {
@@ -135,10 +131,8 @@ std::vector<std::string> split(const std::string& text) {
     }
 }
 
-} // namespace
-
 std::string parse_paths(const std::string& text, RoomPaths& paths) {
-    const std::vector<std::string> parts = split(text);
+    const std::vector<std::string> parts = split_list(text);
     if (parts.size() != 4)
         return "--room wants gL,dL,gR,dR (four values), got '" + text + "'";
     double gains[2];
@@ -159,7 +153,7 @@ std::string parse_paths(const std::string& text, RoomPaths& paths) {
 }
 
 std::string parse_noise(const std::string& text, Ambient& ambient) {
-    const std::vector<std::string> parts = split(text);
+    const std::vector<std::string> parts = split_list(text);
     if (parts.size() > 2)
         return "--noise wants RMS or RMS,SEED, got '" + text + "'";
     double rms = 0.0;

@@ -73,6 +73,14 @@ struct RoomModel {
     bool listen(std::int16_t* mic, int count);
 };
 
+// The pieces of option texts, for these and for other options of the programs.
+// A whole decimal number in [low, high], the whole text.
+bool parse_whole(const std::string& text, long long low, long long high, long long& value);
+// A finite decimal number in [low, high], the whole text.
+bool parse_real(const std::string& text, double low, double high, double& value);
+// The parts of a text between its commas (the whole text when it has none).
+std::vector<std::string> split_list(const std::string& text);
+
 // Option texts shared by the programs that run a room. Each returns an empty string when the
 // text is valid (and fills the record), else one line saying what is wrong.
 // "gL,dL,gR,dR": gains from -10 to 10, delays whole samples from 0 to 8000.

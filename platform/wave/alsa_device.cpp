@@ -2,15 +2,16 @@
 // PipeWire where one runs), S16_LE at the format's rate and channel count, in periods of one
 // block (200 frames).
 //
-// Each opened device has one thread, started at open and joined at close, which makes every
-// ALSA call on its PCM; the program's thread only queues headers and flips atomic requests.
-// Capture: once started, each period read goes into the head queued block, in the order added;
-// a full block is handed back with dwFlags 3 (release store); with no block queued the samples
-// are dropped. Playback: queued blocks are written back to back; the first write starts the
-// stream; when the queue runs dry the stream is kept going with silence and the next block
-// written joins it as soon as it arrives. The PCMs are non-blocking and every wait has a timeout,
-// so stop, pause and close never hang. Xruns are recovered and counted; with ANC_ALSA_STATS set in
-// the environment the counts are printed to standard error when a device is closed.
+// Each opened device has one thread, started at open and joined at close (or, when a call into
+// ALSA never returns, left behind after a bounded wait), which makes every ALSA call on its PCM;
+// the program's thread only queues headers and flips atomic requests. Capture: once started, each
+// period read goes into the head queued block, in the order added; a full block is handed back with
+// dwFlags 3 (release store); with no block queued the samples are dropped. Playback: queued blocks
+// are written back to back; the first write starts the stream; when the queue runs dry the stream
+// is kept going with silence and the next block written joins it as soon as it arrives. The PCMs
+// are non-blocking and every wait has a timeout, so stop, pause and close never hang. Xruns are
+// recovered and counted; with ANC_ALSA_STATS set in the environment the counts are printed to
+// standard error when a device is closed.
 #include <alsa/asoundlib.h>
 
 #include <atomic>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <thread>
 
@@ -37,7 +37,8 @@ constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_FRAMES = 4 * PERIOD_FRAMES; // 100 m
 constexpr int MAX_CHANNELS = 2;
 constexpr int WAIT_MS = 50; // longest a device thread waits before looking at its requests
 constexpr auto IDLE_NAP = std::chrono::milliseconds(1);
-constexpr auto ACK_LIMIT = std::chrono::seconds(2); // longest stop or pause waits for the thread
+constexpr auto ACK_LIMIT = std::chrono::seconds(2);   // longest stop or pause waits for the thread
+constexpr auto CLOSE_LIMIT = std::chrono::seconds(3); // longest close waits for the thread
 
 } // namespace
 
@@ -49,6 +50,7 @@ struct AlsaDevice {
     HeaderQueue queue;
     std::thread thread;
     std::atomic<bool> quit{false};
+    std::atomic<bool> finished{false};       // the thread has left its loop
     std::atomic<bool> active_request{false}; // capture: started; playback: not paused
     std::atomic<bool> active{false};         // the thread's answer to active_request
     std::atomic<unsigned> xruns{0};
@@ -298,7 +300,14 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
     device->channels = format->nChannels;
     device->buffer_frames = buffer_frames;
     device->active_request.store(active_at_open, std::memory_order_relaxed);
-    device->thread = std::thread(loop, std::ref(*device));
+    device->thread = std::thread([device, loop] {
+        loop(*device);
+        // The PCM is closed here too: with a sound server that stopped answering, these calls
+        // wait for it, and close_device waits for this thread only so long.
+        snd_pcm_drop(device->pcm);
+        snd_pcm_close(device->pcm);
+        device->finished.store(true, std::memory_order_release);
+    });
     *handle = device;
     return MMSYSERR_NOERROR;
 }
@@ -313,17 +322,31 @@ void request(AlsaDevice& device, bool active) {
     }
 }
 
-void close_device(AlsaDevice& device, const char* name) {
+// Ends the thread, which closes the PCM. A thread that has not ended within CLOSE_LIMIT
+// is stuck in a call into ALSA or a plugin (the pulse plugin waits without a timeout for a
+// sound server that has stopped answering): it is left behind, detached, with its PCM and its
+// device, and false is returned, so that a close never hangs the program. Once such a call
+// returns, the thread sees quit and ends without touching a block.
+bool close_device(AlsaDevice& device, const char* name) {
     device.quit.store(true, std::memory_order_release);
-    device.thread.join();
-    snd_pcm_drop(device.pcm);
-    snd_pcm_close(device.pcm);
-    device.queue.discard(); // blocks still queued are forgotten, not handed back
-    if (std::getenv("ANC_ALSA_STATS") != nullptr) {
-        std::fprintf(stderr, "alsa %s: %u xruns, %llu frames dropped, %llu frames of silence\n",
-                     name, device.xruns.load(), device.dropped_frames.load(),
-                     device.silent_frames.load());
+    const auto limit = std::chrono::steady_clock::now() + CLOSE_LIMIT;
+    while (!device.finished.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(IDLE_NAP);
     }
+    const bool ended = device.finished.load(std::memory_order_acquire);
+    if (std::getenv("ANC_ALSA_STATS") != nullptr) {
+        std::fprintf(stderr, "alsa %s: %u xruns, %llu frames dropped, %llu frames of silence%s\n",
+                     name, device.xruns.load(), device.dropped_frames.load(),
+                     device.silent_frames.load(), ended ? "" : " (its thread is stuck: left)");
+    }
+    if (!ended) {
+        device.thread.detach();
+        return false;
+    }
+    device.thread.join();
+    device.queue.discard(); // blocks still queued are forgotten, not handed back
+    return true;
 }
 
 } // namespace
@@ -377,7 +400,9 @@ MMRESULT waveInClose(HWAVEIN handle) {
     if (handle == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
-    close_device(*handle, "capture");
+    if (!close_device(*handle, "capture")) {
+        return MMSYSERR_ERROR;
+    }
     delete handle;
     return MMSYSERR_NOERROR;
 }
@@ -424,7 +449,9 @@ MMRESULT waveOutClose(HWAVEOUT handle) {
     if (handle == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
-    close_device(*handle, "playback");
+    if (!close_device(*handle, "playback")) {
+        return MMSYSERR_ERROR;
+    }
     delete handle;
     return MMSYSERR_NOERROR;
 }

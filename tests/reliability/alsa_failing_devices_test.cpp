@@ -1,7 +1,8 @@
 // The live program `anc` on ALSA over failing sound devices, against a private sound server
 // (run through tests/platform/with-sound-server, one server per case): the capture or the
 // playback device failing to open (ALSA's default PCM made half of an "asym" pair whose other
-// half does not exist), the server dying in the middle of a run (capture stops delivering),
+// half does not exist), the server dying or freezing in the middle of a run (capture stops
+// delivering),
 // and xruns provoked by stalling the program (SIGSTOP, SIGCONT). The program runs without a
 // terminal, keys from standard input, ANC_ALSA_STATS=1 so the devices report their counts.
 //
@@ -138,6 +139,21 @@ TEST_F(AlsaFailing, TheServerDyingMidRunLeavesTheKeysWorking) {
     after(300ms, "{");
     child.collect(500ms);
     enter();
+    EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
+}
+
+// A server that stops answering (stopped, not gone) leaves ALSA calls of the pulse plugin
+// waiting for it without a timeout: the run must still end, and soon.
+TEST_F(AlsaFailing, TheServerFreezingMidRunLeavesTheKeysWorkingAndTheRunEnding) {
+    start({});
+    child.collect(1000ms);
+    const pid_t server = server_pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    after(500ms, "x");
+    child.collect(500ms);
+    enter();
+    kill(server, SIGCONT);
     EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
 }
 

@@ -22,14 +22,6 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
     return CAIRO_STATUS_SUCCESS;
 }
 
-// Encodes the surface as PNG and writes it by way of a temporary name.
-std::string save_png(cairo_surface_t* surface, const std::string& path) {
-    std::string bytes;
-    if (cairo_surface_write_to_png_stream(surface, append_png, &bytes) != CAIRO_STATUS_SUCCESS)
-        return "cannot encode " + path;
-    return write_file(path, bytes);
-}
-
 void text_at(cairo_t* cr, double x, double y, const std::string& text, double align) {
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text.c_str(), &extents);
@@ -66,6 +58,35 @@ void heat_colour(cairo_t* cr, double db) {
                          stops[i][2] + f * (stops[i + 1][2] - stops[i][2]));
 }
 
+// A white figure with its title and a caption line, in black.
+cairo_t* begin_figure(double width, double height, double left, const std::string& title,
+                      const std::string& caption) {
+    cairo_surface_t* surface = cairo_image_surface_create(
+        CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
+    cairo_t* cr = cairo_create(surface);
+    cairo_surface_destroy(surface); // cr holds it now
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_font_size(cr, 15);
+    text_at(cr, left, 22, title, 0.0);
+    cairo_set_font_size(cr, 12);
+    text_at(cr, left, 40, caption, 0.0);
+    return cr;
+}
+
+// Encodes the figure as PNG, writes it by way of a temporary name and releases it.
+std::string finish_figure(cairo_t* cr, const std::string& path) {
+    std::string bytes;
+    const cairo_status_t status =
+        cairo_surface_write_to_png_stream(cairo_get_target(cr), append_png, &bytes);
+    cairo_destroy(cr);
+    if (status != CAIRO_STATUS_SUCCESS)
+        return "cannot encode " + path;
+    return write_file(path, bytes);
+}
+
 } // namespace
 
 std::string write_convergence_png(const std::string& path, const ConvergencePlot& plot) {
@@ -84,18 +105,9 @@ std::string write_convergence_png(const std::string& path, const ConvergencePlot
         return top + plot_h * (TOP_DB - std::clamp(db, bottom_db, TOP_DB)) / (TOP_DB - bottom_db);
     };
 
-    cairo_surface_t* surface = cairo_image_surface_create(
-        CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_font_size(cr, 15);
-    text_at(cr, left, 22, "Tone at the microphone, dB relative to the left path alone", 0.0);
-    cairo_set_font_size(cr, 12);
-    text_at(cr, left, 40, plot.caption, 0.0);
+    cairo_t* cr =
+        begin_figure(width, height, left,
+                     "Tone at the microphone, dB relative to the left path alone", plot.caption);
 
     // Grid and axes.
     cairo_set_line_width(cr, 1);
@@ -175,10 +187,7 @@ std::string write_convergence_png(const std::string& path, const ConvergencePlot
     cairo_stroke(cr);
     cairo_reset_clip(cr);
 
-    cairo_destroy(cr);
-    const std::string error = save_png(surface, path);
-    cairo_surface_destroy(surface);
-    return error;
+    return finish_figure(cr, path);
 }
 
 std::string write_heat_map_png(const std::string& path, const HeatMap& map) {
@@ -191,17 +200,7 @@ std::string write_heat_map_png(const std::string& path, const HeatMap& map) {
     const double width = std::max(480.0, left + plot_w + right);
     const double height = top + plot_h + bottom;
 
-    cairo_surface_t* surface = cairo_image_surface_create(
-        CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_font_size(cr, 15);
-    text_at(cr, left, 22, "Final attenuation [dB]", 0.0);
-    cairo_set_font_size(cr, 12);
-    text_at(cr, left, 40, map.caption, 0.0);
+    cairo_t* cr = begin_figure(width, height, left, "Final attenuation [dB]", map.caption);
 
     // Cells edge to edge, without antialiased seams between them.
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
@@ -245,10 +244,7 @@ std::string write_heat_map_png(const std::string& path, const HeatMap& map) {
         text_at(cr, bar_x + bar_w + 4, top + bar_h * (HOT_DB - db) / (HOT_DB - COLD_DB) + 4,
                 number(db, "%.0f"), 0.0);
 
-    cairo_destroy(cr);
-    const std::string error = save_png(surface, path);
-    cairo_surface_destroy(surface);
-    return error;
+    return finish_figure(cr, path);
 }
 
 } // namespace anc::lab

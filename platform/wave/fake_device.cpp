@@ -102,11 +102,11 @@ MMRESULT check_open(const void* handle_address, UINT device_id, const WAVEFORMAT
 }
 
 bool valid(HWAVEIN handle) {
-    return handle == &capture_device && capture_device.open.load();
+    return capture_device_of(handle) == &capture_device && capture_device.open.load();
 }
 
 bool valid(HWAVEOUT handle) {
-    return handle == &playback_device && playback_device.open.load();
+    return playback_device_of(handle) == &playback_device && playback_device.open.load();
 }
 
 } // namespace
@@ -126,7 +126,7 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
     capture_device.queue.discard();
     capture_device.running = false;
     capture_device.open = true;
-    *handle = &capture_device;
+    *handle = handle_of(&capture_device);
     return answer(entry, MMSYSERR_NOERROR);
 }
 
@@ -143,7 +143,7 @@ MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    return answer(entry, queue_header(handle->queue, header, header_size));
+    return answer(entry, queue_header(capture_device.queue, header, header_size));
 }
 
 MMRESULT waveInStart(HWAVEIN handle) {
@@ -151,7 +151,7 @@ MMRESULT waveInStart(HWAVEIN handle) {
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    handle->running = true;
+    capture_device.running = true;
     return answer(entry, MMSYSERR_NOERROR);
 }
 
@@ -160,7 +160,7 @@ MMRESULT waveInStop(HWAVEIN handle) {
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    handle->running = false;
+    capture_device.running = false;
     return answer(entry, MMSYSERR_NOERROR);
 }
 
@@ -169,7 +169,7 @@ MMRESULT waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    return answer(entry, unprepare_header(handle->queue, header, header_size));
+    return answer(entry, unprepare_header(capture_device.queue, header, header_size));
 }
 
 MMRESULT waveInClose(HWAVEIN handle) {
@@ -177,9 +177,9 @@ MMRESULT waveInClose(HWAVEIN handle) {
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    handle->running = false;
-    handle->open = false;
-    handle->queue.discard(); // blocks still queued are forgotten, not handed back
+    capture_device.running = false;
+    capture_device.open = false;
+    capture_device.queue.discard(); // blocks still queued are forgotten, not handed back
     return answer(entry, MMSYSERR_NOERROR);
 }
 
@@ -198,7 +198,7 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
     playback_device.queue.discard();
     playback_device.paused = false;
     playback_device.open = true;
-    *handle = &playback_device;
+    *handle = handle_of(&playback_device);
     return answer(entry, MMSYSERR_NOERROR);
 }
 
@@ -215,7 +215,7 @@ MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    return answer(entry, queue_header(handle->queue, header, header_size, true));
+    return answer(entry, queue_header(playback_device.queue, header, header_size, true));
 }
 
 MMRESULT waveOutPause(HWAVEOUT handle) {
@@ -223,7 +223,7 @@ MMRESULT waveOutPause(HWAVEOUT handle) {
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    handle->paused = true;
+    playback_device.paused = true;
     return answer(entry, MMSYSERR_NOERROR);
 }
 
@@ -232,7 +232,7 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_si
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    return answer(entry, unprepare_header(handle->queue, header, header_size));
+    return answer(entry, unprepare_header(playback_device.queue, header, header_size));
 }
 
 MMRESULT waveOutClose(HWAVEOUT handle) {
@@ -240,8 +240,8 @@ MMRESULT waveOutClose(HWAVEOUT handle) {
     if (!valid(handle)) {
         return answer(entry, MMSYSERR_INVALHANDLE);
     }
-    handle->open = false;
-    handle->queue.discard();
+    playback_device.open = false;
+    playback_device.queue.discard();
     return answer(entry, MMSYSERR_NOERROR);
 }
 

@@ -26,6 +26,9 @@
 
 namespace anc::wave {
 
+struct WaveInDevice;  // a capture device's record, defined by the device library that is linked
+struct WaveOutDevice; // likewise for playback
+
 #ifdef _WIN32
 
 using ::DWORD;
@@ -48,8 +51,6 @@ using UINT = unsigned int;
 using DWORD_PTR = std::uintptr_t;
 using MMRESULT = unsigned int;
 
-struct WaveInDevice;  // defined by the device library that is linked
-struct WaveOutDevice; // likewise
 using HWAVEIN = WaveInDevice*;
 using HWAVEOUT = WaveOutDevice*;
 
@@ -91,6 +92,22 @@ inline constexpr MMRESULT WAVERR_STILLPLAYING = 33;
 inline constexpr MMRESULT WAVERR_UNPREPARED = 34;
 
 #endif
+
+// A device library's record behind a handle, and the handle for a record. Elsewhere the handles
+// are pointers to the records; on Windows they are the platform's own handle types, which a
+// device library other than winmm (the fake, the room) stands in for.
+inline WaveInDevice* capture_device_of(HWAVEIN handle) {
+    return reinterpret_cast<WaveInDevice*>(handle);
+}
+inline WaveOutDevice* playback_device_of(HWAVEOUT handle) {
+    return reinterpret_cast<WaveOutDevice*>(handle);
+}
+inline HWAVEIN handle_of(WaveInDevice* device) {
+    return reinterpret_cast<HWAVEIN>(device);
+}
+inline HWAVEOUT handle_of(WaveOutDevice* device) {
+    return reinterpret_cast<HWAVEOUT>(device);
+}
 
 // dwFlags of a header, as the program's thread reads it: afresh from memory, and ordered after
 // everything the device stored before it published the word.

@@ -113,7 +113,7 @@ TEST_F(WaveStreamTest, OpenOpensCaptureThenPlaybackOnTheDefaultDevicesWithoutCal
         EXPECT_EQ(c->callback, 0u);
         EXPECT_EQ(c->instance, 0u);
         EXPECT_EQ(c->open_flags, 0u);
-        EXPECT_EQ(c->result, MMSYSERR_NOERROR);
+        EXPECT_EQ(c->result, MMRESULT{MMSYSERR_NOERROR});
     }
     expect_format(in.format, 1, 16000, 2);
     expect_format(out.format, 2, 32000, 4);
@@ -351,15 +351,15 @@ TEST_F(WaveStreamTest, FailedOpensChangeNoCallAndAFailedCaptureNeverReportsABloc
         stream->open();
         EXPECT_EQ(stream->capture_handle == nullptr, row.fail_capture);
         EXPECT_EQ(stream->playback_handle == nullptr, row.fail_playback);
-        EXPECT_EQ(fake::call(0).result != MMSYSERR_NOERROR, row.fail_capture);
-        EXPECT_EQ(fake::call(1).result != MMSYSERR_NOERROR, row.fail_playback);
+        EXPECT_EQ(fake::call(0).result != MMRESULT{MMSYSERR_NOERROR}, row.fail_capture);
+        EXPECT_EQ(fake::call(1).result != MMRESULT{MMSYSERR_NOERROR}, row.fail_playback);
         stream->prime();
         stream->start();
         ASSERT_EQ(fake::call_count(), 2 + 4 * BLOCK_COUNT + 1);
         for (int k = 2; k < fake::call_count(); ++k) {
             const fake::Call& c = fake::call(k);
             const bool capture_call = c.function <= Function::waveInClose;
-            EXPECT_EQ(c.result != MMSYSERR_NOERROR,
+            EXPECT_EQ(c.result != MMRESULT{MMSYSERR_NOERROR},
                       capture_call ? row.fail_capture : row.fail_playback)
                 << fake::function_name(c.function);
         }

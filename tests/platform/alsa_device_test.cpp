@@ -47,22 +47,24 @@ TEST(AlsaNoDevice, EveryCallFailsHarmlesslyAndTheStreamStillRuns) {
     const WAVEFORMATEX stereo = pcm(2);
     HWAVEIN in = reinterpret_cast<HWAVEIN>(0x1);
     HWAVEOUT out = reinterpret_cast<HWAVEOUT>(0x1);
-    EXPECT_NE(waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    EXPECT_NE(waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_NE(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
+              MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL),
+              MMRESULT{MMSYSERR_NOERROR});
     EXPECT_EQ(in, nullptr);
     EXPECT_EQ(out, nullptr);
     WAVEHDR header{};
-    EXPECT_NE(waveInPrepareHeader(in, &header, HEADER_SIZE), MMSYSERR_NOERROR);
-    EXPECT_NE(waveInAddBuffer(in, &header, HEADER_SIZE), MMSYSERR_NOERROR);
-    EXPECT_NE(waveInStart(in), MMSYSERR_NOERROR);
-    EXPECT_NE(waveInStop(in), MMSYSERR_NOERROR);
-    EXPECT_NE(waveInUnprepareHeader(in, &header, HEADER_SIZE), MMSYSERR_NOERROR);
-    EXPECT_NE(waveInClose(in), MMSYSERR_NOERROR);
-    EXPECT_NE(waveOutPrepareHeader(out, &header, HEADER_SIZE), MMSYSERR_NOERROR);
-    EXPECT_NE(waveOutWrite(out, &header, HEADER_SIZE), MMSYSERR_NOERROR);
-    EXPECT_NE(waveOutPause(out), MMSYSERR_NOERROR);
-    EXPECT_NE(waveOutUnprepareHeader(out, &header, HEADER_SIZE), MMSYSERR_NOERROR);
-    EXPECT_NE(waveOutClose(out), MMSYSERR_NOERROR);
+    EXPECT_NE(wave::waveInPrepareHeader(in, &header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveInAddBuffer(in, &header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveInStart(in), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveInStop(in), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveInUnprepareHeader(in, &header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveInClose(in), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveOutPrepareHeader(out, &header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveOutWrite(out, &header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveOutPause(out), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveOutUnprepareHeader(out, &header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_NE(wave::waveOutClose(out), MMRESULT{MMSYSERR_NOERROR});
     EXPECT_EQ(header.dwFlags, 0u);
 
     auto stream = std::make_unique<WaveStream>();
@@ -83,11 +85,16 @@ TEST(AlsaDevice, RejectsWhatItCannotPlay) {
     six_channels.nBlockAlign = 12;
     const WAVEFORMATEX stereo = pcm(2);
     HWAVEOUT out = nullptr;
-    EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &eight_bit, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
-    EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &six_channels, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
-    EXPECT_EQ(waveOutOpen(&out, 7, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
-    EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, 0x30000), MMSYSERR_INVALPARAM);
-    EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &eight_bit, 0, 0, CALLBACK_NULL),
+              MMRESULT{WAVERR_BADFORMAT});
+    EXPECT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &six_channels, 0, 0, CALLBACK_NULL),
+              MMRESULT{WAVERR_BADFORMAT});
+    EXPECT_EQ(wave::waveOutOpen(&out, 7, &stereo, 0, 0, CALLBACK_NULL),
+              MMRESULT{MMSYSERR_BADDEVICEID});
+    EXPECT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, 0x30000),
+              MMRESULT{MMSYSERR_INVALPARAM});
+    EXPECT_EQ(wave::waveOutOpen(nullptr, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL),
+              MMRESULT{MMSYSERR_INVALPARAM});
     EXPECT_EQ(out, nullptr);
 }
 
@@ -166,15 +173,17 @@ TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
     const WAVEFORMATEX stereo = pcm(2);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
+              MMRESULT{MMSYSERR_NOERROR});
+    ASSERT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL),
+              MMRESULT{MMSYSERR_NOERROR});
     std::int16_t capture[RING][BLOCK_FRAMES] = {};
     WAVEHDR in_headers[RING] = {};
     for (int b = 0; b < RING; ++b) {
         in_headers[b].lpData = reinterpret_cast<char*>(capture[b]);
         in_headers[b].dwBufferLength = sizeof capture[b];
-        waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
-        waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
+        wave::waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
+        wave::waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
     }
     constexpr int BURSTS = 11;
     std::int16_t burst[BURSTS][BLOCK_FRAMES][2];
@@ -185,9 +194,9 @@ TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
         }
         out_headers[k].lpData = reinterpret_cast<char*>(burst[k]);
         out_headers[k].dwBufferLength = sizeof burst[k];
-        waveOutPrepareHeader(out, &out_headers[k], HEADER_SIZE);
+        wave::waveOutPrepareHeader(out, &out_headers[k], HEADER_SIZE);
     }
-    waveInStart(in);
+    wave::waveInStart(in);
 
     // Reads capture blocks in ring order until `burst` k has come back whole.
     int pos = 0;
@@ -202,8 +211,8 @@ TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
             }
             heard.insert(heard.end(), capture[pos], capture[pos] + BLOCK_FRAMES);
             publish_flags(in_headers[pos], 0);
-            waveInPrepareHeader(in, &in_headers[pos], HEADER_SIZE);
-            waveInAddBuffer(in, &in_headers[pos], HEADER_SIZE);
+            wave::waveInPrepareHeader(in, &in_headers[pos], HEADER_SIZE);
+            wave::waveInAddBuffer(in, &in_headers[pos], HEADER_SIZE);
             pos = (pos + 1) % RING;
             for (std::size_t at = 0; at + BLOCK_FRAMES <= heard.size(); ++at) {
                 bool match = true;
@@ -221,21 +230,23 @@ TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
     // rendered that time without it; tens of milliseconds): the first write is ten blocks, and
     // the last of them must come back whole.
     for (int k = 0; k < BURSTS - 1; ++k) {
-        EXPECT_EQ(waveOutWrite(out, &out_headers[k], HEADER_SIZE), MMSYSERR_NOERROR);
+        EXPECT_EQ(wave::waveOutWrite(out, &out_headers[k], HEADER_SIZE),
+                  MMRESULT{MMSYSERR_NOERROR});
     }
     EXPECT_TRUE(hear(BURSTS - 2)) << "the first blocks written never sounded";
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // playback runs dry
-    EXPECT_EQ(load_flags(out_headers[BURSTS - 2]), WHDR_DONE | WHDR_PREPARED);
-    EXPECT_EQ(waveOutWrite(out, &out_headers[BURSTS - 1], HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_EQ(load_flags(out_headers[BURSTS - 2]), DWORD{WHDR_DONE | WHDR_PREPARED});
+    EXPECT_EQ(wave::waveOutWrite(out, &out_headers[BURSTS - 1], HEADER_SIZE),
+              MMRESULT{MMSYSERR_NOERROR});
     EXPECT_TRUE(hear(BURSTS - 1)) << "a block written after playback ran dry never sounded";
 
-    waveInStop(in);
-    waveOutPause(out);
+    wave::waveInStop(in);
+    wave::waveOutPause(out);
     for (int b = 0; b < RING; ++b) {
-        waveInUnprepareHeader(in, &in_headers[b], HEADER_SIZE);
+        wave::waveInUnprepareHeader(in, &in_headers[b], HEADER_SIZE);
     }
-    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
-    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    EXPECT_EQ(wave::waveInClose(in), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_EQ(wave::waveOutClose(out), MMRESULT{MMSYSERR_NOERROR});
 }
 
 // Capture begins at waveInStart: what the server had to give between the open and the start
@@ -247,15 +258,17 @@ TEST_F(AlsaServer, CaptureHoldsNothingFromBeforeTheStart) {
     const WAVEFORMATEX stereo = pcm(2);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
+              MMRESULT{MMSYSERR_NOERROR});
+    ASSERT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL),
+              MMRESULT{MMSYSERR_NOERROR});
     std::int16_t capture[RING][BLOCK_FRAMES] = {};
     WAVEHDR in_headers[RING] = {};
     for (int b = 0; b < RING; ++b) {
         in_headers[b].lpData = reinterpret_cast<char*>(capture[b]);
         in_headers[b].dwBufferLength = sizeof capture[b];
-        waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
-        waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
+        wave::waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
+        wave::waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
     }
     std::int16_t burst[BURSTS][BLOCK_FRAMES][2];
     WAVEHDR out_headers[BURSTS] = {};
@@ -265,33 +278,33 @@ TEST_F(AlsaServer, CaptureHoldsNothingFromBeforeTheStart) {
         }
         out_headers[k].lpData = reinterpret_cast<char*>(burst[k]);
         out_headers[k].dwBufferLength = sizeof burst[k];
-        waveOutPrepareHeader(out, &out_headers[k], HEADER_SIZE);
-        waveOutWrite(out, &out_headers[k], HEADER_SIZE);
+        wave::waveOutPrepareHeader(out, &out_headers[k], HEADER_SIZE);
+        wave::waveOutWrite(out, &out_headers[k], HEADER_SIZE);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (load_flags(out_headers[BURSTS - 1]) != (WHDR_DONE | WHDR_PREPARED) &&
            Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(load_flags(out_headers[BURSTS - 1]), WHDR_DONE | WHDR_PREPARED);
+    ASSERT_EQ(load_flags(out_headers[BURSTS - 1]), DWORD{WHDR_DONE | WHDR_PREPARED});
     std::this_thread::sleep_for(std::chrono::seconds(1)); // the burst has sounded, silence now
 
-    waveInStart(in);
+    wave::waveInStart(in);
     while (load_flags(in_headers[RING - 1]) != (WHDR_DONE | WHDR_PREPARED) &&
            Clock::now() < deadline + std::chrono::seconds(2)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    waveInStop(in);
+    wave::waveInStop(in);
     for (int b = 0; b < RING; ++b) {
         SCOPED_TRACE("block " + std::to_string(b));
-        ASSERT_EQ(load_flags(in_headers[b]), WHDR_DONE | WHDR_PREPARED);
+        ASSERT_EQ(load_flags(in_headers[b]), DWORD{WHDR_DONE | WHDR_PREPARED});
         for (int i = 0; i < BLOCK_FRAMES; ++i) {
             ASSERT_EQ(capture[b][i], 0) << "frame " << i;
         }
     }
-    waveOutPause(out);
-    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
-    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+    wave::waveOutPause(out);
+    EXPECT_EQ(wave::waveInClose(in), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_EQ(wave::waveOutClose(out), MMRESULT{MMSYSERR_NOERROR});
 }
 
 // Stop, pause and close return promptly whatever is still queued.

@@ -23,7 +23,7 @@ struct Blocks {
             headers[b] = WAVEHDR{};
             headers[b].lpData = reinterpret_cast<char*>(&data[b * samples_per_block]);
             headers[b].dwBufferLength = static_cast<DWORD>(2 * samples_per_block);
-            EXPECT_EQ(prepare_header(&headers[b], HEADER_SIZE), MMSYSERR_NOERROR);
+            EXPECT_EQ(prepare_header(&headers[b], HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
         }
     }
     std::vector<std::int16_t> data;
@@ -62,29 +62,29 @@ TEST(HeaderQueue, PrepareQueueAndUnprepareAnswers) {
     header.lpData = reinterpret_cast<char*>(block);
     header.dwBufferLength = sizeof block;
 
-    EXPECT_EQ(prepare_header(&header, HEADER_SIZE - 1), MMSYSERR_INVALPARAM);
-    EXPECT_EQ(prepare_header(nullptr, HEADER_SIZE), MMSYSERR_INVALPARAM);
-    EXPECT_EQ(queue_header(queue, &header, HEADER_SIZE), WAVERR_UNPREPARED);
+    EXPECT_EQ(prepare_header(&header, HEADER_SIZE - 1), MMRESULT{MMSYSERR_INVALPARAM});
+    EXPECT_EQ(prepare_header(nullptr, HEADER_SIZE), MMRESULT{MMSYSERR_INVALPARAM});
+    EXPECT_EQ(queue_header(queue, &header, HEADER_SIZE), MMRESULT{WAVERR_UNPREPARED});
     EXPECT_EQ(queue.front(), nullptr);
 
     header.dwFlags = 0x40 | WHDR_DONE; // other bits are kept, WHDR_DONE is cleared on queueing
-    EXPECT_EQ(prepare_header(&header, HEADER_SIZE), MMSYSERR_NOERROR);
-    EXPECT_EQ(header.dwFlags, 0x40u | WHDR_DONE | WHDR_PREPARED);
-    EXPECT_EQ(queue_header(queue, &header, HEADER_SIZE + 1), MMSYSERR_INVALPARAM);
-    EXPECT_EQ(queue_header(queue, &header, HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_EQ(prepare_header(&header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_EQ(header.dwFlags, 0x40u | DWORD{WHDR_DONE | WHDR_PREPARED});
+    EXPECT_EQ(queue_header(queue, &header, HEADER_SIZE + 1), MMRESULT{MMSYSERR_INVALPARAM});
+    EXPECT_EQ(queue_header(queue, &header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
     EXPECT_EQ(header.dwFlags, 0x40u | WHDR_PREPARED);
-    EXPECT_EQ(queue_header(queue, &header, HEADER_SIZE), WAVERR_STILLPLAYING);
-    EXPECT_EQ(unprepare_header(queue, &header, HEADER_SIZE), WAVERR_STILLPLAYING);
+    EXPECT_EQ(queue_header(queue, &header, HEADER_SIZE), MMRESULT{WAVERR_STILLPLAYING});
+    EXPECT_EQ(unprepare_header(queue, &header, HEADER_SIZE), MMRESULT{WAVERR_STILLPLAYING});
     EXPECT_EQ(header.dwFlags, 0x40u | WHDR_PREPARED);
 
     queue.pop();
-    EXPECT_EQ(unprepare_header(queue, &header, HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_EQ(unprepare_header(queue, &header, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
     EXPECT_EQ(header.dwFlags, 0x40u);
-    EXPECT_EQ(unprepare_header(queue, &header, 3), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(unprepare_header(queue, &header, 3), MMRESULT{MMSYSERR_INVALPARAM});
 
     WAVEHDR no_data{};
     prepare_header(&no_data, HEADER_SIZE);
-    EXPECT_EQ(queue_header(queue, &no_data, HEADER_SIZE), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(queue_header(queue, &no_data, HEADER_SIZE), MMRESULT{MMSYSERR_INVALPARAM});
 }
 
 // Chunks that do not line up with the blocks: each block is filled from where the last chunk
@@ -96,7 +96,7 @@ TEST(HeaderQueue, FillCaptureFillsBlocksInOrderFromChunksOfAnySize) {
         HeaderQueue queue;
         Blocks blocks(3, 200);
         for (WAVEHDR& h : blocks.headers) {
-            ASSERT_EQ(queue_header(queue, &h, HEADER_SIZE), MMSYSERR_NOERROR);
+            ASSERT_EQ(queue_header(queue, &h, HEADER_SIZE), MMRESULT{MMSYSERR_NOERROR});
         }
         std::vector<std::int16_t> input(700);
         for (std::size_t i = 0; i < input.size(); ++i) {
@@ -133,7 +133,8 @@ TEST(HeaderQueue, PlaybackPlaysTheSamplesAsTheyWereWritten) {
     for (int i = 0; i < 4; ++i) {
         blocks.data[i] = static_cast<std::int16_t>(100 + i);
     }
-    ASSERT_EQ(queue_header(queue, &blocks.headers[0], HEADER_SIZE, true), MMSYSERR_NOERROR);
+    ASSERT_EQ(queue_header(queue, &blocks.headers[0], HEADER_SIZE, true),
+              MMRESULT{MMSYSERR_NOERROR});
     for (int i = 0; i < 4; ++i) {
         blocks.data[i] = -1; // the program overwrites the queued block
     }
@@ -144,7 +145,8 @@ TEST(HeaderQueue, PlaybackPlaysTheSamplesAsTheyWereWritten) {
     }
 
     Blocks long_block(1, HeaderQueue::COPY_BYTES / 2 + 1);
-    EXPECT_EQ(queue_header(queue, &long_block.headers[0], HEADER_SIZE, true), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(queue_header(queue, &long_block.headers[0], HEADER_SIZE, true),
+              MMRESULT{MMSYSERR_INVALPARAM});
 }
 
 TEST(HeaderQueue, DrainPlaybackPlaysBlocksBackToBackUntilTheQueueRunsDry) {

@@ -211,9 +211,10 @@ TEST(Soak, RoomRealTime) {
     const WavScan mic = scan_wav(dir.file("mic.wav"));
     EXPECT_EQ(mic.error, "");
     std::printf("soak: anc-room real time: %.0f s, %ld keys, %lld capture samples delivered, "
-                "%llu capture blocks lost (%llu samples), playback dry for %llu frames\n",
+                "%llu capture blocks lost (%llu samples), playback dry for %llu frames, peak "
+                "memory %ld MB\n",
                 seconds, keys, static_cast<long long>(mic.frames), dropped / BLOCK_FRAMES, dropped,
-                dry);
+                dry, r.max_rss_kb / 1024);
     EXPECT_EQ(r.err_text, "") << "a capture block was lost or playback ran dry";
     EXPECT_GE(mic.frames, static_cast<std::int64_t>((seconds - 2.0) * SAMPLE_RATE));
 }
@@ -251,9 +252,9 @@ TEST(Soak, AncThroughTheSoundServer) {
     ASSERT_TRUE(alsa_stats(r.err_text, "playback", playback)) << r.err_text;
     std::printf("soak: anc through the sound server: %.0f s, %ld keys, capture: %u xruns, "
                 "%llu capture blocks lost (%llu frames); playback: %u xruns, %llu frames of "
-                "silence\n",
+                "silence; peak memory %ld MB\n",
                 seconds, keys, capture.xruns, capture.dropped / BLOCK_FRAMES, capture.dropped,
-                playback.xruns, playback.silence);
+                playback.xruns, playback.silence, r.max_rss_kb / 1024);
     EXPECT_EQ(capture.dropped, 0u) << "a capture block was lost";
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "room/wav_file.h"
+#include "tests/lab/lab_files.h"
 #include "tests/reliability/child_process.h"
 #include "tests/room/wav_fixture.h"
 
@@ -25,40 +26,11 @@ reliability::ChildResult lab(const std::string& args) {
     return reliability::run_child(ANC_LAB, words, "", std::chrono::seconds(120));
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::set<std::string> files_in(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         names.insert(entry.path().filename().string());
     return names;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-// Column `column` (from 0) of every line of a CSV text after its header.
-std::vector<std::string> csv_column(const std::string& text, int column) {
-    std::vector<std::string> values;
-    const std::vector<std::string> rows = lines(text);
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        std::string cell;
-        std::istringstream row(rows[i]);
-        for (int c = 0; c <= column; ++c)
-            std::getline(row, cell, ',');
-        values.push_back(cell);
-    }
-    return values;
 }
 
 TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {

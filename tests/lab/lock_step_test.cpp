@@ -9,6 +9,7 @@
 
 #include "common/constants.h"
 #include "room/wav_file.h"
+#include "tests/lab/lab_files.h"
 #include "tests/reliability/child_process.h"
 #include "tests/room/wav_fixture.h"
 
@@ -80,6 +81,22 @@ TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
         // The room computes microphone block k only after playback block k: the playback
         // recording is at least as long, four seconds past the primed one.
         EXPECT_GE(playback, std::size_t{2 * 5 * SAMPLE_RATE}) << name;
+
+        // plot on anc-room's recording gives the levels of the run, up to the shorter trace.
+        std::vector<std::string> plot = {"plot", by_room.path.string()};
+        if (!room.empty())
+            plot.insert(plot.end(), room.begin(), room.begin() + 2); // the --room option
+        const reliability::ChildResult plotted = reliability::run_child(ANC_LAB, plot);
+        ASSERT_EQ(plotted.status, 0) << plotted.err_text;
+        const std::vector<std::string> from_recording =
+            csv_column(slurp(by_room.file("trace.csv")), 1);
+        const std::vector<std::string> from_run = csv_column(slurp(by_lab.file("trace.csv")), 1);
+        const std::size_t rows = std::min(from_recording.size(), from_run.size());
+        EXPECT_GE(rows, 200u) << name;
+        EXPECT_TRUE(std::equal(from_run.begin(), from_run.begin() + static_cast<long>(rows),
+                               from_recording.begin()))
+            << name;
+        EXPECT_NE(from_run[rows - 1], "") << name; // levels, not empty fields
     }
 }
 

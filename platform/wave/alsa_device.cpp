@@ -128,6 +128,9 @@ void capture_loop(WaveInDevice& device) {
             running = false;
             continue;
         }
+        if (device.quit.load(std::memory_order_acquire)) {
+            break; // a read that returned after a close gave up waiting: the blocks are gone
+        }
         const std::size_t dropped =
             fill_capture(device.queue, reinterpret_cast<const char*>(period), got * frame_bytes);
         if (dropped > 0) {

@@ -7,8 +7,12 @@
 
 namespace anc::keyboard {
 
-int key_test() { return _kbhit(); }
+int key_test() {
+    return _kbhit();
+}
 
-int key_read() { return _getch(); }
+int key_read() {
+    return _getch();
+}
 
 } // namespace anc::keyboard

@@ -18,15 +18,21 @@ MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     return ::waveInAddBuffer(handle, header, header_size);
 }
 
-MMRESULT waveInStart(HWAVEIN handle) { return ::waveInStart(handle); }
+MMRESULT waveInStart(HWAVEIN handle) {
+    return ::waveInStart(handle);
+}
 
-MMRESULT waveInStop(HWAVEIN handle) { return ::waveInStop(handle); }
+MMRESULT waveInStop(HWAVEIN handle) {
+    return ::waveInStop(handle);
+}
 
 MMRESULT waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     return ::waveInUnprepareHeader(handle, header, header_size);
 }
 
-MMRESULT waveInClose(HWAVEIN handle) { return ::waveInClose(handle); }
+MMRESULT waveInClose(HWAVEIN handle) {
+    return ::waveInClose(handle);
+}
 
 MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* format,
                      DWORD_PTR callback, DWORD_PTR instance, DWORD open_flags) {
@@ -41,12 +47,16 @@ MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     return ::waveOutWrite(handle, header, header_size);
 }
 
-MMRESULT waveOutPause(HWAVEOUT handle) { return ::waveOutPause(handle); }
+MMRESULT waveOutPause(HWAVEOUT handle) {
+    return ::waveOutPause(handle);
+}
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     return ::waveOutUnprepareHeader(handle, header, header_size);
 }
 
-MMRESULT waveOutClose(HWAVEOUT handle) { return ::waveOutClose(handle); }
+MMRESULT waveOutClose(HWAVEOUT handle) {
+    return ::waveOutClose(handle);
+}
 
 } // namespace anc::wave

@@ -7,7 +7,6 @@
 // ANC_WAVE_DEVICE says what the machine offers: "null" for a default device that accepts the
 // formats and completes blocks (wine on ALSA's null PCM), "absent" for no device at all.
 // Unset, the cases that depend on it are skipped.
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -39,15 +38,11 @@ WAVEFORMATEX pcm_format(WORD channels) {
     return format;
 }
 
-DWORD flags_of(WAVEHDR& header) {
-    return std::atomic_ref<DWORD>(header.dwFlags).load(std::memory_order_acquire);
-}
-
 // Waits, at most ten seconds, until the device has given the header back with exactly
 // WHDR_DONE and WHDR_PREPARED set.
 bool wait_done(WAVEHDR& header) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (flags_of(header) != (WHDR_DONE | WHDR_PREPARED)) {
+    while (load_flags(header) != (WHDR_DONE | WHDR_PREPARED)) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
@@ -72,7 +67,7 @@ TEST_F(WinmmDevice, CaptureFillsBlocksInQueueOrderAndTakesAClearedHeaderAgain) {
     static short pcm[BLOCKS][200];
     WAVEHDR headers[BLOCKS];
     const WAVEFORMATEX format = pcm_format(1);
-    HWAVEIN handle = nullptr;
+    wave::HWAVEIN handle = nullptr;
     ASSERT_EQ(wave::waveInOpen(&handle, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL),
               MMSYSERR_NOERROR);
     for (int b = 0; b < BLOCKS; ++b) {
@@ -80,7 +75,7 @@ TEST_F(WinmmDevice, CaptureFillsBlocksInQueueOrderAndTakesAClearedHeaderAgain) {
         headers[b].lpData = reinterpret_cast<char*>(pcm[b]);
         headers[b].dwBufferLength = 400;
         ASSERT_EQ(wave::waveInPrepareHeader(handle, &headers[b], HEADER_SIZE), MMSYSERR_NOERROR);
-        EXPECT_EQ(flags_of(headers[b]) & WHDR_PREPARED, WHDR_PREPARED);
+        EXPECT_EQ(load_flags(headers[b]) & WHDR_PREPARED, WHDR_PREPARED);
         ASSERT_EQ(wave::waveInAddBuffer(handle, &headers[b], HEADER_SIZE), MMSYSERR_NOERROR);
     }
     ASSERT_EQ(wave::waveInStart(handle), MMSYSERR_NOERROR);
@@ -107,7 +102,7 @@ TEST_F(WinmmDevice, PlaybackTakesAPlayedHeaderAgainWithoutANewPrepare) {
     static short pcm[BLOCKS][200][2];
     WAVEHDR headers[BLOCKS];
     const WAVEFORMATEX format = pcm_format(2);
-    HWAVEOUT handle = nullptr;
+    wave::HWAVEOUT handle = nullptr;
     ASSERT_EQ(wave::waveOutOpen(&handle, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL),
               MMSYSERR_NOERROR);
     for (int b = 0; b < BLOCKS; ++b) {
@@ -140,8 +135,8 @@ TEST(WinmmNoDevice, OpensFailAndLaterCallsFailWithoutMarkingHeaders) {
     }
     const WAVEFORMATEX capture_format = pcm_format(1);
     const WAVEFORMATEX playback_format = pcm_format(2);
-    HWAVEIN capture = nullptr;
-    HWAVEOUT playback = nullptr;
+    wave::HWAVEIN capture = nullptr;
+    wave::HWAVEOUT playback = nullptr;
     EXPECT_NE(wave::waveInOpen(&capture, WAVE_MAPPER, &capture_format, 0, 0, CALLBACK_NULL),
               MMSYSERR_NOERROR);
     EXPECT_NE(wave::waveOutOpen(&playback, WAVE_MAPPER, &playback_format, 0, 0, CALLBACK_NULL),
@@ -162,8 +157,8 @@ TEST(WinmmNoDevice, OpensFailAndLaterCallsFailWithoutMarkingHeaders) {
               MMSYSERR_NOERROR);
     EXPECT_NE(wave::waveOutWrite(playback, &playback_header, HEADER_SIZE), MMSYSERR_NOERROR);
     EXPECT_NE(wave::waveInStart(capture), MMSYSERR_NOERROR);
-    EXPECT_EQ(flags_of(capture_header), 0ul);
-    EXPECT_EQ(flags_of(playback_header), 0ul);
+    EXPECT_EQ(load_flags(capture_header), 0ul);
+    EXPECT_EQ(load_flags(playback_header), 0ul);
 
     EXPECT_NE(wave::waveInStop(capture), MMSYSERR_NOERROR);
     EXPECT_NE(wave::waveOutPause(playback), MMSYSERR_NOERROR);

@@ -241,11 +241,14 @@ MMRESULT check_open(UINT device_id, const WAVEFORMATEX* format, WORD channels, D
     return MMSYSERR_NOERROR;
 }
 
-bool valid(HWAVEIN handle) {
-    return handle == &room_device().in && handle->open;
+// The open device behind a handle, or null for any other handle.
+WaveInDevice* opened(HWAVEIN handle) {
+    WaveInDevice* const device = capture_device_of(handle);
+    return device == &room_device().in && device->open ? device : nullptr;
 }
-bool valid(HWAVEOUT handle) {
-    return handle == &room_device().out && handle->open;
+WaveOutDevice* opened(HWAVEOUT handle) {
+    WaveOutDevice* const device = playback_device_of(handle);
+    return device == &room_device().out && device->open ? device : nullptr;
 }
 
 } // namespace
@@ -312,55 +315,61 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
     d.in.queue.discard();
     d.in.running.store(false);
     d.in.open = true;
-    *handle = &d.in;
+    *handle = handle_of(&d.in);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
     return prepare_header(header, header_size);
 }
 
 MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    const MMRESULT result = queue_header(handle->queue, header, header_size);
+    const MMRESULT result = queue_header(device->queue, header, header_size);
     pump(room_device());
     return result;
 }
 
 MMRESULT waveInStart(HWAVEIN handle) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    handle->running.store(true);
+    device->running.store(true);
     pump(room_device());
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveInStop(HWAVEIN handle) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    handle->running.store(false);
-    wait_idle(handle->busy);
+    device->running.store(false);
+    wait_idle(device->busy);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    return unprepare_header(handle->queue, header, header_size);
+    return unprepare_header(device->queue, header, header_size);
 }
 
 MMRESULT waveInClose(HWAVEIN handle) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
     RoomDevice& d = room_device();
-    handle->running.store(false);
-    wait_idle(handle->busy);
-    handle->open = false;
+    device->running.store(false);
+    wait_idle(device->busy);
+    device->open = false;
     room_closes(d);
-    handle->queue.discard();
+    device->queue.discard();
     return MMSYSERR_NOERROR;
 }
 
@@ -377,50 +386,55 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
     d.out.playing.store(false);
     d.out.paused = false;
     d.out.open = true;
-    *handle = &d.out;
+    *handle = handle_of(&d.out);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
     return prepare_header(header, header_size);
 }
 
 MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    const MMRESULT result = queue_header(handle->queue, header, header_size, true);
-    if (result == MMSYSERR_NOERROR && !handle->paused)
-        handle->playing.store(true); // the first write starts playback
+    const MMRESULT result = queue_header(device->queue, header, header_size, true);
+    if (result == MMSYSERR_NOERROR && !device->paused)
+        device->playing.store(true); // the first write starts playback
     pump(room_device());
     return result;
 }
 
 MMRESULT waveOutPause(HWAVEOUT handle) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    handle->paused = true;
-    handle->playing.store(false);
-    wait_idle(handle->busy);
+    device->paused = true;
+    device->playing.store(false);
+    wait_idle(device->busy);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    return unprepare_header(handle->queue, header, header_size);
+    return unprepare_header(device->queue, header, header_size);
 }
 
 MMRESULT waveOutClose(HWAVEOUT handle) {
-    if (!valid(handle))
+    auto* const device = opened(handle);
+    if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
     RoomDevice& d = room_device();
-    handle->playing.store(false);
-    wait_idle(handle->busy);
-    handle->open = false;
+    device->playing.store(false);
+    wait_idle(device->busy);
+    device->open = false;
     room_closes(d);
-    handle->queue.discard();
+    device->queue.discard();
     return MMSYSERR_NOERROR;
 }
 

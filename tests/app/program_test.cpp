@@ -16,6 +16,7 @@
 #include "dsp/block_processor.h"
 #include "platform/wave/fake_device.h"
 #include "tests/app/scripted_keyboard.h"
+#include "tests/console/menu_texts.h"
 #include "tests/console/stdout_capture.h"
 
 namespace anc {
@@ -25,18 +26,8 @@ using wave::fake::Function;
 namespace fake = wave::fake;
 namespace scripted = test::scripted;
 
-const std::string START_MENU = "\n[z] Noise Freq Down, [x] Noise Freq Up\n"
-                               "[n] Step-Size  Down, [m] Step-Size  Up\n"
-                               "[j] ANC Update <=> Fix\n"
-                               "[r] Update Direction normal/reverse\n"
-                               "[space] ANC on/off\n"
-                               "[Enter] Stop\n\n";
-
-const std::string S = "\n\n[z] Noise Freq Down, [x] Noise Freq Up\n"
-                      "[n] Step-Size  Down, [m] Step-Size  Up\n"
-                      "[j] ANC Update <=> Fix\n"
-                      "[space] ANC on/off\n"
-                      "[Enter] Stop\n\n";
+using test::START_MENU;
+const std::string& S = test::SHORT_MENU;
 
 constexpr int START_UP_CALLS = 2 + 4 * BLOCK_COUNT + 1;
 

@@ -9,23 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/console/menu_texts.h"
 #include "tests/console/stdout_capture.h"
 
 namespace anc {
 namespace {
 
-const std::string START_MENU = "\n[z] Noise Freq Down, [x] Noise Freq Up\n"
-                               "[n] Step-Size  Down, [m] Step-Size  Up\n"
-                               "[j] ANC Update <=> Fix\n"
-                               "[r] Update Direction normal/reverse\n"
-                               "[space] ANC on/off\n"
-                               "[Enter] Stop\n\n";
-
-const std::string S = "\n\n[z] Noise Freq Down, [x] Noise Freq Up\n"
-                      "[n] Step-Size  Down, [m] Step-Size  Up\n"
-                      "[j] ANC Update <=> Fix\n"
-                      "[space] ANC on/off\n"
-                      "[Enter] Stop\n\n";
+using test::START_MENU;
+const std::string& S = test::SHORT_MENU;
 
 std::string repeat(const std::string& text, int count) {
     std::string out;

@@ -15,22 +15,15 @@
 
 #include "audio/wave_stream.h"
 #include "platform/wave/wave_api.h"
+#include "tests/platform/pcm_format.h"
 
 namespace anc::wave {
 namespace {
 
+using anc::test::pcm_format;
+
 constexpr UINT HEADER_SIZE = sizeof(WAVEHDR);
 using Clock = std::chrono::steady_clock;
-
-WAVEFORMATEX pcm(WORD channels) {
-    return WAVEFORMATEX{WAVE_FORMAT_PCM,
-                        channels,
-                        8000,
-                        static_cast<DWORD>(16000 * channels),
-                        static_cast<WORD>(2 * channels),
-                        16,
-                        0};
-}
 
 // A pseudo-random 16-bit value for stream position t: a played sample that cannot come back
 // by chance at another position.
@@ -43,8 +36,8 @@ std::int16_t pattern(std::uint32_t t) {
 }
 
 TEST(AlsaNoDevice, EveryCallFailsHarmlesslyAndTheStreamStillRuns) {
-    const WAVEFORMATEX mono = pcm(1);
-    const WAVEFORMATEX stereo = pcm(2);
+    const WAVEFORMATEX mono = pcm_format(1);
+    const WAVEFORMATEX stereo = pcm_format(2);
     HWAVEIN in = reinterpret_cast<HWAVEIN>(0x1);
     HWAVEOUT out = reinterpret_cast<HWAVEOUT>(0x1);
     EXPECT_NE(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
@@ -78,12 +71,12 @@ TEST(AlsaNoDevice, EveryCallFailsHarmlesslyAndTheStreamStillRuns) {
 }
 
 TEST(AlsaDevice, RejectsWhatItCannotPlay) {
-    WAVEFORMATEX eight_bit = pcm(2);
+    WAVEFORMATEX eight_bit = pcm_format(2);
     eight_bit.wBitsPerSample = 8;
-    WAVEFORMATEX six_channels = pcm(2);
+    WAVEFORMATEX six_channels = pcm_format(2);
     six_channels.nChannels = 6;
     six_channels.nBlockAlign = 12;
-    const WAVEFORMATEX stereo = pcm(2);
+    const WAVEFORMATEX stereo = pcm_format(2);
     HWAVEOUT out = nullptr;
     EXPECT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &eight_bit, 0, 0, CALLBACK_NULL),
               MMRESULT{WAVERR_BADFORMAT});
@@ -169,8 +162,8 @@ TEST_F(AlsaServer, PlayedBlocksComeBackInOrderBitForBit) {
 // Playback that has run dry plays the next block as soon as it is written.
 TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
     constexpr int RING = 8;
-    const WAVEFORMATEX mono = pcm(1);
-    const WAVEFORMATEX stereo = pcm(2);
+    const WAVEFORMATEX mono = pcm_format(1);
+    const WAVEFORMATEX stereo = pcm_format(2);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
     ASSERT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
@@ -254,8 +247,8 @@ TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
 TEST_F(AlsaServer, CaptureHoldsNothingFromBeforeTheStart) {
     constexpr int RING = 20;
     constexpr int BURSTS = 10;
-    const WAVEFORMATEX mono = pcm(1);
-    const WAVEFORMATEX stereo = pcm(2);
+    const WAVEFORMATEX mono = pcm_format(1);
+    const WAVEFORMATEX stereo = pcm_format(2);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
     ASSERT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),

@@ -2,6 +2,7 @@
 // that fails once, capture only while running, playback stopped by a pause, and a log that
 // stays in bounds.
 #include "platform/wave/fake_device.h"
+#include "tests/platform/pcm_format.h"
 
 #include <gtest/gtest.h>
 
@@ -10,26 +11,18 @@
 namespace anc::wave {
 namespace {
 
+using anc::test::pcm_format;
+
 using fake::Function;
 
 constexpr UINT HEADER_SIZE = sizeof(WAVEHDR);
-
-WAVEFORMATEX format(WORD channels) {
-    return WAVEFORMATEX{WAVE_FORMAT_PCM,
-                        channels,
-                        8000,
-                        static_cast<DWORD>(16000 * channels),
-                        static_cast<WORD>(2 * channels),
-                        16,
-                        0};
-}
 
 class FakeDevice : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
     void TearDown() override { fake::reset(); }
-    WAVEFORMATEX mono = format(1);
-    WAVEFORMATEX stereo = format(2);
+    WAVEFORMATEX mono = pcm_format(1);
+    WAVEFORMATEX stereo = pcm_format(2);
 };
 
 TEST_F(FakeDevice, AFailedOpenFailsOnceAndLeavesEveryLaterCallFailing) {

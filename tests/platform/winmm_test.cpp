@@ -16,26 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/wave/wave_api.h"
+#include "tests/platform/pcm_format.h"
 
 using namespace anc::wave; // types and flag bits; the functions are called as wave::...
 namespace wave = anc::wave;
 
 namespace {
 
+using anc::test::pcm_format;
+
 std::string wave_device() {
     const char* value = std::getenv("ANC_WAVE_DEVICE");
     return value ? value : "";
-}
-
-WAVEFORMATEX pcm_format(WORD channels) {
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
-    format.nChannels = channels;
-    format.nSamplesPerSec = 8000;
-    format.wBitsPerSample = 16;
-    format.nBlockAlign = static_cast<WORD>(channels * 2);
-    format.nAvgBytesPerSec = 8000 * format.nBlockAlign;
-    return format;
 }
 
 // Waits, at most ten seconds, until the device has given the header back with exactly

@@ -21,27 +21,19 @@
 #include "platform/wave/wave_api.h"
 #include "tests/app/scripted_keyboard.h"
 #include "tests/console/stdout_capture.h"
+#include "tests/platform/pcm_format.h"
 #include "tests/reliability/wav_scan.h"
 #include "tests/room/wav_fixture.h"
 
 namespace anc::reliability {
 namespace {
 
+using anc::test::pcm_format;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace scripted = test::scripted;
 using namespace anc::wave;
-
-WAVEFORMATEX pcm_format(int channels) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = static_cast<WORD>(channels);
-    f.nSamplesPerSec = SAMPLE_RATE;
-    f.nAvgBytesPerSec = static_cast<DWORD>(SAMPLE_RATE * 2 * channels);
-    f.nBlockAlign = static_cast<WORD>(2 * channels);
-    f.wBitsPerSample = 16;
-    return f;
-}
 
 // One key (or the capture stop) at a time since the first pass.
 struct Step {

@@ -98,6 +98,24 @@ protected:
             GTEST_SKIP() << "needs the private sound server (tests/platform/with-sound-server)";
         }
     }
+
+    // Opens the capture and the playback device and queues `ring` capture blocks (capture
+    // not started yet).
+    static void open_both(HWAVEIN& in, HWAVEOUT& out, std::int16_t (*capture)[BLOCK_FRAMES],
+                          WAVEHDR* in_headers, int ring) {
+        const WAVEFORMATEX mono = pcm_format(1);
+        const WAVEFORMATEX stereo = pcm_format(2);
+        ASSERT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
+                  MMRESULT{MMSYSERR_NOERROR});
+        ASSERT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL),
+                  MMRESULT{MMSYSERR_NOERROR});
+        for (int b = 0; b < ring; ++b) {
+            in_headers[b].lpData = reinterpret_cast<char*>(capture[b]);
+            in_headers[b].dwBufferLength = sizeof capture[b];
+            wave::waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
+            wave::waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
+        }
+    }
 };
 
 // The program's own loop over the real device: each capture block b is answered by a playback
@@ -162,22 +180,11 @@ TEST_F(AlsaServer, PlayedBlocksComeBackInOrderBitForBit) {
 // Playback that has run dry plays the next block as soon as it is written.
 TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
     constexpr int RING = 8;
-    const WAVEFORMATEX mono = pcm_format(1);
-    const WAVEFORMATEX stereo = pcm_format(2);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
-              MMRESULT{MMSYSERR_NOERROR});
-    ASSERT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL),
-              MMRESULT{MMSYSERR_NOERROR});
     std::int16_t capture[RING][BLOCK_FRAMES] = {};
     WAVEHDR in_headers[RING] = {};
-    for (int b = 0; b < RING; ++b) {
-        in_headers[b].lpData = reinterpret_cast<char*>(capture[b]);
-        in_headers[b].dwBufferLength = sizeof capture[b];
-        wave::waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
-        wave::waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_both(in, out, capture, in_headers, RING));
     constexpr int BURSTS = 11;
     std::int16_t burst[BURSTS][BLOCK_FRAMES][2];
     WAVEHDR out_headers[BURSTS] = {};
@@ -247,22 +254,11 @@ TEST_F(AlsaServer, PlaybackStartsAgainAfterRunningDry) {
 TEST_F(AlsaServer, CaptureHoldsNothingFromBeforeTheStart) {
     constexpr int RING = 20;
     constexpr int BURSTS = 10;
-    const WAVEFORMATEX mono = pcm_format(1);
-    const WAVEFORMATEX stereo = pcm_format(2);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
-              MMRESULT{MMSYSERR_NOERROR});
-    ASSERT_EQ(wave::waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL),
-              MMRESULT{MMSYSERR_NOERROR});
     std::int16_t capture[RING][BLOCK_FRAMES] = {};
     WAVEHDR in_headers[RING] = {};
-    for (int b = 0; b < RING; ++b) {
-        in_headers[b].lpData = reinterpret_cast<char*>(capture[b]);
-        in_headers[b].dwBufferLength = sizeof capture[b];
-        wave::waveInPrepareHeader(in, &in_headers[b], HEADER_SIZE);
-        wave::waveInAddBuffer(in, &in_headers[b], HEADER_SIZE);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_both(in, out, capture, in_headers, RING));
     std::int16_t burst[BURSTS][BLOCK_FRAMES][2];
     WAVEHDR out_headers[BURSTS] = {};
     for (int k = 0; k < BURSTS; ++k) {

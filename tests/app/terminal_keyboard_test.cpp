@@ -155,6 +155,13 @@ struct TerminalChild {
 
     void go() { ASSERT_EQ(write(control, "g", 1), 1); }
 
+    // The terminal has the settings it had before the child ran.
+    void expect_settings_back() const {
+        termios after;
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        EXPECT_TRUE(same_settings(after, found));
+    }
+
     std::vector<int> codes_until_end() {
         std::vector<int> codes;
         int code;
@@ -199,9 +206,7 @@ TEST(TerminalKeyboard, SingleKeysWithoutEchoFromTheTerminalAndSettingsBackAtExit
     const int status = wait_for(child.pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    termios after;
-    ASSERT_EQ(tcgetattr(child.slave, &after), 0);
-    EXPECT_TRUE(same_settings(after, child.found));
+    child.expect_settings_back();
 }
 
 // The stop signals end the child at once, by that signal, with the terminal's settings put
@@ -236,9 +241,7 @@ TEST_P(TerminalStopSignal, EndsBySignalWithSettingsRestored) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal_number);
     EXPECT_EQ(child.codes_until_end(), std::vector<int>{});
-    termios after;
-    ASSERT_EQ(tcgetattr(child.slave, &after), 0);
-    EXPECT_TRUE(same_settings(after, child.found));
+    child.expect_settings_back();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,9 +263,7 @@ TEST(TerminalKeyboard, IgnoredInterruptStaysIgnored) {
     const int status = wait_for(child.pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    termios after;
-    ASSERT_EQ(tcgetattr(child.slave, &after), 0);
-    EXPECT_TRUE(same_settings(after, child.found));
+    child.expect_settings_back();
 }
 
 // Without a terminal the keys come from standard input, byte by byte; at its end the key

@@ -180,11 +180,19 @@ void fill_pattern(Run& run, std::int16_t value, int pattern) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // KeyCommands writes the menus to standard output: keep it out of the fuzzer's log.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
-        std::perror("/dev/null");
+    // KeyCommands writes the menus to standard output and flushes after every text: keep them
+    // out of the fuzzer's log, and out of the kernel too (a write to /dev/null per text was
+    // most of the time a key storm took). The stream takes every byte and drops it.
+    static const cookie_io_functions_t discard = {
+        nullptr,
+        [](void*, const char*, std::size_t size) -> ssize_t { return static_cast<ssize_t>(size); },
+        nullptr, nullptr};
+    FILE* const sink = fopencookie(nullptr, "w", discard);
+    if (sink == nullptr) {
+        std::perror("fopencookie");
         std::abort();
     }
+    stdout = sink;
     return 0;
 }
 

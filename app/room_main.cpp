@@ -1,24 +1,35 @@
 // anc-room: the program, unchanged, in a virtual room instead of on sound devices. The
 // speakers and the microphone of the room are the wave devices (anc_wave_room); the keys
 // come from the terminal. Unlike anc it takes options, all checked before any device opens:
-// the room's paths, an ambient sound, the clock, and a directory to record the streams in.
+// the room's paths (gains and delays, or impulse responses), an ambient sound, the clock, a
+// directory to record the streams in, and the processor: the program's own LMS, or filtered-x
+// LMS with an estimate of the room's right path.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "app/cli_parse.h"
 #include "app/program.h"
+#include "app/room_cli.h"
+#include "app/room_listen.h"
+#include "app/room_status.h"
+#include "common/version.h"
+#include "dsp/fxlms_processor.h"
+#include "platform/keyboard/keyboard.h"
 #include "platform/wave/room_device.h"
-#include "room/room_model.h"
-#include "room/wav_file.h"
+#include "room/path_estimate.h"
 
 namespace {
 
 // One line on standard error, exit status 2: what a wrong option gets.
 int refuse(std::string message) {
-    for (char& c : message)
-        if (c == '\n')
+    for (char& c : message) {
+        if (c == '\n') {
             c = ' ';
+        }
+    }
     std::fprintf(stderr, "anc-room: %s\n", message.c_str());
     return 2;
 }
@@ -26,75 +37,129 @@ int refuse(std::string message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    anc::keyboard::prepare_console();
     CLI::App app{"anc-room: the active noise control demonstration in a virtual room. The left\n"
                  "(noise) and right (anti-noise) speakers reach one microphone through a gain\n"
-                 "and a delay each; the keys are the program's own (Enter stops)."};
-    std::string room_text;
-    std::string ambient_path;
-    std::string noise_text;
+                 "and a delay or an impulse response each; the keys are the program's own\n"
+                 "(Enter stops)."};
+    anc::RoomArgs room_args;
     std::string record_dir;
-    bool lock_step = false;
-    app.add_option("--room", room_text,
-                   "gL,dL,gR,dR: gain (-10 to 10) and delay (whole samples, 0 to 8000) of the "
-                   "left and the right speaker's path to the microphone. Default 0.3,7,0.4,1: "
-                   "a desk with the noise speaker 30 cm from the microphone and the anti-noise "
-                   "speaker 4 cm from it, in which the initial settings converge")
-        ->type_name("gL,dL,gR,dR");
-    auto* ambient = app.add_option("--ambient", ambient_path,
-                                   "a mono 16-bit 8000 Hz WAV file the microphone also hears, "
-                                   "looped")
-                        ->type_name("FILE.wav");
-    app.add_option("--noise", noise_text,
-                   "white noise the microphone also hears: RMS in 16-bit steps (0 to 32767), "
-                   "seed a whole number (default 1)")
-        ->type_name("RMS[,SEED]")
-        ->excludes(ambient);
-    app.add_flag("--lock-step", lock_step,
-                 "compute each microphone block as soon as the program has written the "
-                 "playback block of the same time and queued a capture block, as fast as the "
-                 "program goes (deterministic), instead of one block every 25 ms");
+    std::string algorithm_text;
+    std::string path_error_text;
+    std::string estimate_dir;
+    bool no_status = false;
+    bool listen = false;
+    bool listen_compare = false;
+    CLI::Option* const lock_step_flag = anc::add_room_options(app, room_args);
     app.add_option("--record", record_dir,
                    "write playback.wav (stereo: everything the speakers sounded) and mic.wav "
                    "(mono: every capture sample delivered) into DIR when the run ends by Enter")
         ->type_name("DIR");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
+    app.add_flag("--no-status", no_status,
+                 "no status line: in a terminal too, the output is the program's texts alone "
+                 "(when standard output is no terminal, there is no status line anyway)");
+    auto* listen_flag =
+        app.add_flag("--listen", listen,
+                     "also play what the microphone hears on the system's default playback "
+                     "device (ALSA), so that the tone is heard fading; when none opens, one line "
+                     "says so and the run goes on")
+            ->excludes(lock_step_flag)
+            ->disable_flag_override();
+    app.add_flag("--listen-mix", listen_compare,
+                 "with --listen: the right ear hears the noise as the microphone would without "
+                 "the anti-noise (the left path alone), the left ear the microphone")
+        ->needs(listen_flag)
+        ->disable_flag_override();
+    app.set_version_flag("--version", std::string("anc-room ") + anc::VERSION,
+                         "Print the version and exit");
+    app.add_option("--algorithm", algorithm_text,
+                   "lms: the program's own update (default); fxlms: filtered-x LMS, the "
+                   "reference filtered through an estimate of the anti-noise path (the one-second "
+                   "ring, then the room's right path) before it drives the update. The "
+                   "keys are the same; r then turns the estimate by 180 degrees")
+        ->type_name("lms|fxlms");
+    app.add_option("--path-error", path_error_text,
+                   "with fxlms, a deliberately wrong estimate: its response turned by DEG degrees "
+                   "(-180 to 180) of extra lag at every frequency and multiplied by SCALE (more "
+                   "than 0, at most 10)")
+        ->type_name("DEG,SCALE");
+    app.add_option("--estimate-dir", estimate_dir,
+                   "with fxlms, the right path of a folder that anc-probe wrote (room.txt, "
+                   "right.wav) as the estimate, instead of the room's own")
+        ->type_name("DIR");
+    if (const anc::ParsedLine line = anc::parse_command_line(app, argc, argv); line.done) {
         return 0;
-    } catch (const CLI::ParseError& e) {
-        return refuse(e.what());
+    } else if (!line.error.empty()) {
+        return refuse(line.error);
     }
 
     anc::wave::RoomDeviceConfig config;
-    config.clock = lock_step ? anc::wave::RoomClock::lock_step : anc::wave::RoomClock::real_time;
-    std::string error;
-    if (!room_text.empty())
-        error = anc::room::parse_paths(room_text, config.setup.paths);
-    if (error.empty() && !ambient_path.empty())
-        error = anc::room::load_ambient(ambient_path, config.setup.ambient);
-    if (error.empty() && !noise_text.empty())
-        error = anc::room::parse_noise(noise_text, config.setup.ambient);
-    if (error.empty() && !record_dir.empty()) {
-        error = anc::room::check_writable_dir(record_dir);
-        if (!error.empty())
-            error = "--record: " + error;
-        config.record_dir = record_dir;
+    std::string error = anc::room_config(room_args, config);
+    const anc::room::PathResponse left_path = config.setup.left; // for the status, --listen-mix
+    anc::room::Algorithm algorithm = anc::room::Algorithm::lms;
+    anc::room::EstimateChoice estimate;
+    if (error.empty() && !algorithm_text.empty()) {
+        error = anc::room::parse_algorithm(algorithm_text, algorithm);
     }
-    if (error.empty())
+    for (const auto& [name, text] : {std::pair{"--path-error", &path_error_text},
+                                     std::pair{"--estimate-dir", &estimate_dir}}) {
+        if (error.empty() && !text->empty() && algorithm != anc::room::Algorithm::fxlms) {
+            error = std::string(name) + " is for --algorithm fxlms (lms has no path estimate)";
+        }
+    }
+    if (error.empty() && !path_error_text.empty()) {
+        error = anc::room::parse_path_error(path_error_text, estimate.error);
+    }
+    if (error.empty() && !estimate_dir.empty()) {
+        error = anc::room::load_estimate_dir(estimate_dir, estimate);
+    }
+    // Made before the devices open: the processor's storage is taken once, at start-up.
+    std::unique_ptr<anc::FxLmsProcessor> fxlms;
+    if (error.empty() && algorithm == anc::room::Algorithm::fxlms) {
+        fxlms = std::make_unique<anc::FxLmsProcessor>(
+            anc::room::room_estimate(config.setup.right, estimate));
+    }
+    if (error.empty() && !record_dir.empty()) {
+        // The keyboard is set up first, so that the recording's removal on a signal runs
+        // before the terminal's own restore.
+        anc::keyboard::key_test();
+        config.record_dir = record_dir;
         error = anc::wave::room_device_configure(std::move(config));
-    if (!error.empty())
+        if (!error.empty()) {
+            error = "--record: " + error;
+        }
+    } else if (error.empty()) {
+        error = anc::wave::room_device_configure(std::move(config));
+    }
+    if (!error.empty()) {
         return refuse(error);
+    }
 
-    const int status = anc::run_program();
+    if (listen) {
+        const std::string speaker = anc::room_listen_start(listen_compare ? &left_path : nullptr);
+        if (!speaker.empty()) {
+            std::fprintf(stderr, "anc-room: --listen: %s; the run goes on without it\n",
+                         speaker.c_str());
+        }
+    }
+    // The status line, when standard output is a terminal: the last row, redrawn a few times
+    // a second from what the loop and the room show of themselves.
+    anc::LoopStatus loop;
+    const bool status_line = !no_status && anc::room_status_start(left_path, loop);
+    anc::LoopStatus* const shown = status_line ? &loop : nullptr;
+    const int status =
+        fxlms ? anc::run_program(stdout, *fxlms, shown) : anc::run_program(stdout, shown);
+    anc::room_status_stop();
+    anc::room_listen_stop();
 
     const anc::wave::RoomDeviceCounts counts = anc::wave::room_device_counts();
-    if (counts.dry_frames > 0 || counts.dropped_samples > 0)
+    if (counts.dry_frames > 0 || counts.dropped_samples > 0) {
         std::fprintf(stderr,
                      "anc-room: the speakers ran dry for %llu frames; %llu microphone samples "
                      "found no capture block\n",
                      static_cast<unsigned long long>(counts.dry_frames),
                      static_cast<unsigned long long>(counts.dropped_samples));
+    }
     error = anc::wave::room_device_finish();
     if (!error.empty()) {
         std::fprintf(stderr, "anc-room: the recording failed: %s\n", error.c_str());

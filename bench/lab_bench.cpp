@@ -1,12 +1,17 @@
-// Benchmarks of anc-lab: one 60-second closed-loop run with its trace, and a sweep over every
-// frequency in both directions at 20 seconds a point, on one worker and on every core.
+// Benchmarks of anc-lab: one 60-second closed-loop run with its trace, the same run as
+// anc-lab run gives it with all its files, and a sweep over every frequency in both
+// directions at 20 seconds a point, on one worker and on every core.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "common/constants.h"
+#include "console/key_commands.h"
 #include "lab/closed_loop.h"
-#include "lab/console_capture.h"
+#include "lab/commands.h"
 #include "lab/sweep.h"
 #include "lab/trace.h"
 
@@ -17,20 +22,45 @@ void Run60Seconds(benchmark::State& bench) {
     const room::RoomSetup room; // the default desk
     for (auto _ : bench) {
         LoopResult loop;
-        run_closed_loop(room, 60 * SAMPLE_RATE / BLOCK_FRAMES, {}, ControlState{}, loop);
-        const Summary summary = summarize(loop_levels(loop, room.paths), guard_total(loop));
+        run_closed_loop(room, 60 * SAMPLE_RATE / BLOCK_FRAMES, {}, ControlState{}, nullptr, loop);
+        const Summary summary = summarize(loop_levels(loop, room.left), guard_total(loop));
         benchmark::DoNotOptimize(summary);
     }
 }
 BENCHMARK(Run60Seconds)->Unit(benchmark::kMillisecond);
+
+// anc-lab run --seconds 60: the run and its five files, written into a folder as anc-lab
+// writes them (a private folder first, then moved into place).
+void Run60SecondsWithFiles(benchmark::State& bench) {
+    RunOptions options;
+    options.blocks = 60 * SAMPLE_RATE / BLOCK_FRAMES;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("anc-lab-bench-" + std::to_string(getpid()));
+    for (auto _ : bench) {
+        room::OutputFolder out;
+        std::string error = out.begin(dir.string());
+        std::string summary;
+        if (error.empty()) {
+            error = run_and_write(options, out, summary);
+        }
+        if (!error.empty()) {
+            bench.SkipWithError(error.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(summary);
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(Run60SecondsWithFiles)->Unit(benchmark::kMillisecond);
 
 // Arg: worker threads (0: every core). Reports points per second of wall time.
 void SweepFrequenciesAndDirections(benchmark::State& bench) {
     const int jobs = bench.range(0) != 0 ? static_cast<int>(bench.range(0))
                                          : static_cast<int>(std::thread::hardware_concurrency());
     SweepGrid grid;
-    for (double f = 50; f <= 3950; f += 50)
+    for (double f = FREQ_MIN; f <= FREQ_MAX; f += FREQ_STEP) {
         grid.freqs.push_back(f);
+    }
     grid.step_keys = {2};
     grid.reverse = {false, true};
     grid.right_delays = {room::DEFAULT_PATHS.delay_right};
@@ -38,18 +68,16 @@ void SweepFrequenciesAndDirections(benchmark::State& bench) {
     const room::RoomSetup room;
     std::vector<PointResult> results(points.size());
     std::vector<LoopResult> streams(static_cast<std::size_t>(jobs));
-    StdoutCapture console; // the keys' console texts
-    console.begin(false);
     const std::vector<ControlState> settings = point_settings(points);
-    console.end();
-    for (auto _ : bench)
+    for (auto _ : bench) {
         run_parallel(
             points.size(), jobs,
             [&](std::size_t i, int worker) {
-                results[i] = run_point(room, points[i], settings[i], 20 * 40,
+                results[i] = run_point(room, points[i], settings[i], 20 * 40, {},
                                        streams[static_cast<std::size_t>(worker)]);
             },
             [](std::size_t, std::size_t) {});
+    }
     bench.counters["jobs"] = jobs;
     bench.counters["points_per_s"] = benchmark::Counter(
         static_cast<double>(points.size()), benchmark::Counter::kIsIterationInvariantRate);
@@ -60,6 +88,28 @@ BENCHMARK(SweepFrequenciesAndDirections)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// The settings of a step-key sweep's points: every frequency the keys reach by step counts
+// -600 to 600 (94,879 points). Arg: worker threads (0: every core).
+void StepKeySweepSettings(benchmark::State& bench) {
+    const int jobs = bench.range(0) != 0 ? static_cast<int>(bench.range(0))
+                                         : static_cast<int>(std::thread::hardware_concurrency());
+    SweepGrid grid;
+    for (double f = FREQ_MIN; f <= FREQ_MAX; f += FREQ_STEP) {
+        grid.freqs.push_back(f);
+    }
+    for (int steps = -600; steps <= 600; ++steps) {
+        grid.step_keys.push_back(steps);
+    }
+    grid.reverse = {false};
+    grid.right_delays = {room::DEFAULT_PATHS.delay_right};
+    const std::vector<SweepPoint> points = grid_points(grid);
+    for (auto _ : bench) {
+        benchmark::DoNotOptimize(point_settings(points, jobs));
+    }
+    bench.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(StepKeySweepSettings)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace anc::lab

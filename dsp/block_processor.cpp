@@ -16,65 +16,56 @@
 // Every lane is an IEEE 754 double operation without contraction, as in the per-sample code,
 // so the AVX2 and the portable compilations of the lanes agree too.
 #include "dsp/block_processor.h"
+#include "dsp/cpu_features.h"
+#include "dsp/lanes.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 
 namespace anc {
 namespace {
 
-static_assert(BLOCK_LANES % 4 == 0 && TAP_COUNT % 4 == 0);
+static_assert(BLOCK_LANES % 4 == 0 && TAP_COUNT % 4 == 0, "quads of lanes, taps by fours");
 static_assert(BLOCK_FRAMES >= TAP_COUNT, "a block rewrites every history slot");
 
-constexpr int LINE_END = TAP_COUNT + BLOCK_FRAMES + BLOCK_LANES - 1; // last index of a line
+constexpr int LINE_LENGTH = TAP_COUNT + BLOCK_FRAMES + BLOCK_LANES;
+constexpr int LINE_END = LINE_LENGTH - 1; // last index of a line
 
-using v4 = double __attribute__((vector_size(32)));
+using lanes::load;
+using lanes::store;
+using lanes::transpose;
+using lanes::v4;
 
-// The helpers below take and return v4 by value; they are always inlined, so no call ever
-// crosses the calling convention the compiler warns about for the portable compilation.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// What one group of lanes, from sample s of the block, reads and writes.
+struct Group {
+    double* weights;        // replaced by their version after the group's last sample
+    const double* ref;      // ref[l - k]: the reference of sample s + l, k samples back
+    const double* step_ref; // step_ref[k - l]: step_size × that same reference
+    const double* err;      // err[l]: the error sample of sample s + l
+    double* y;              // y[l] receives the filter output of sample s + l
+};
 
-[[gnu::always_inline]] inline v4 load(const double* p) {
-    v4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-[[gnu::always_inline]] inline void store(double* p, v4 v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// Rows (four taps of one sample each) become columns (one tap of the four samples each).
-[[gnu::always_inline]] inline void transpose(v4 m[4]) {
-    const v4 ab_even = __builtin_shufflevector(m[0], m[1], 0, 4, 2, 6);
-    const v4 ab_odd = __builtin_shufflevector(m[0], m[1], 1, 5, 3, 7);
-    const v4 cd_even = __builtin_shufflevector(m[2], m[3], 0, 4, 2, 6);
-    const v4 cd_odd = __builtin_shufflevector(m[2], m[3], 1, 5, 3, 7);
-    m[0] = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
-    m[1] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
-    m[2] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
-    m[3] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
-}
-
-// The group of BLOCK_LANES samples from sample s of the block: y[l] receives the filter
-// output of sample s + l. Four taps at a time, each sample's weight version is formed from
-// the previous sample's, then the four versions of four samples are turned into lanes and
+// The group of BLOCK_LANES samples: four taps at a time, each sample's weight version is
+// formed from the previous sample's, then each quad's four versions are turned into lanes and
 // added to those samples' sums. When adapting, each four taps of the weights are replaced,
-// once read, by their version after sample s + last.
-template <bool Adapt>
-[[gnu::always_inline]] inline void run_lanes(BlockProcessor& bp, int s, int last, double* y) {
+// once read, by their version after sample s + last. The error samples stay in registers
+// over all the taps.
+template <bool Adapt> [[gnu::always_inline]] inline void run_lanes(const Group& g, int last) {
     constexpr int quads = BLOCK_LANES / 4;
-    double* weights = bp.canceller.weights;
-    const double* ref = bp.ref_line + TAP_COUNT + s;                       // [l - k]
-    const double* step_ref = bp.step_ref_rev + (LINE_END - TAP_COUNT - s); // [k - l]
-    const double* err = bp.err_line + s;                                   // [l]
-
+    double* __restrict weights = g.weights;
+    const double* __restrict ref = g.ref;           // moves back four taps at a time
+    const double* __restrict step_ref = g.step_ref; // moves on four taps at a time
+    v4 e[BLOCK_LANES];
+#pragma GCC unroll 16
+    for (int lane = 0; lane < BLOCK_LANES; ++lane) {
+        const double x = Adapt ? g.err[lane] : 0.0;
+        e[lane] = v4{x, x, x, x};
+    }
     v4 sum[quads] = {};
     for (int k0 = 0; k0 < TAP_COUNT; k0 += 4) {
-        v4 w = load(weights + k0); // taps k0 .. k0 + 3, sample by sample
+        v4 w = load(weights); // taps k0 .. k0 + 3, sample by sample
 #pragma GCC unroll 4
         for (int q = 0; q < quads; ++q) {
             v4 m[4];
@@ -82,10 +73,9 @@ template <bool Adapt>
             for (int j = 0; j < 4; ++j) {
                 const int lane = 4 * q + j;
                 if (Adapt) {
-                    const double e = err[lane];
-                    w = w - load(step_ref + k0 - lane) * v4{e, e, e, e};
+                    w = w - load(step_ref - lane) * e[lane];
                     if (lane == last) {
-                        store(weights + k0, w);
+                        store(weights, w);
                     }
                 }
                 m[j] = w;
@@ -93,137 +83,153 @@ template <bool Adapt>
             transpose(m); // m[j]: tap k0 + j of samples s + 4q .. s + 4q + 3
 #pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
-                sum[q] = sum[q] + load(ref + 4 * q - (k0 + j)) * m[j];
+                sum[q] = sum[q] + load(ref + 4 * q - j) * m[j];
             }
         }
+        weights += 4;
+        ref -= 4;
+        step_ref += 4;
     }
+#pragma GCC unroll 4
     for (int q = 0; q < quads; ++q) {
-        store(y + 4 * q, sum[q]);
+        store(g.y + 4 * q, sum[q]);
     }
 }
 
 // One group: frozen weights, a whole group (its last lane known here, so the version test
 // folds away), or a group cut short by the block's end (count samples).
-[[gnu::always_inline]] inline void run_group(BlockProcessor& bp, int s, int count, bool adapt,
-                                             double* y) {
+[[gnu::always_inline]] inline void run_group(const Group& g, int count, bool adapt) {
     if (!adapt) {
-        run_lanes<false>(bp, s, BLOCK_LANES - 1, y);
+        run_lanes<false>(g, BLOCK_LANES - 1);
     } else if (count == BLOCK_LANES) {
-        run_lanes<true>(bp, s, BLOCK_LANES - 1, y);
+        run_lanes<true>(g, BLOCK_LANES - 1);
     } else {
-        run_lanes<true>(bp, s, count - 1, y);
+        run_lanes<true>(g, count - 1);
     }
 }
 
 // The same lanes compiled twice: portably, and on x86 once more for AVX2.
-void run_group_portable(BlockProcessor& bp, int s, int count, bool adapt, double* y) {
-    run_group(bp, s, count, adapt, y);
+void run_group_portable(const Group& g, int count, bool adapt) {
+    run_group(g, count, adapt);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void run_group_avx2(BlockProcessor& bp, int s, int count, bool adapt,
-                                            double* y) {
-    run_group(bp, s, count, adapt, y);
-}
-
-bool have_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
-#else
-bool have_avx2() {
-    return false;
+[[gnu::target("avx2")]] void run_group_avx2(const Group& g, int count, bool adapt) {
+    run_group(g, count, adapt);
 }
 #endif
 
-void run_group_on(bool wide, BlockProcessor& bp, int s, int count, bool adapt, double* y) {
+void run_group_on(bool wide, const Group& g, int count, bool adapt) {
 #if defined(__x86_64__) || defined(__i386__)
     if (wide) {
-        run_group_avx2(bp, s, count, adapt, y);
+        run_group_avx2(g, count, adapt);
         return;
     }
 #endif
     (void)wide;
-    run_group_portable(bp, s, count, adapt, y);
+    run_group_portable(g, count, adapt);
 }
 
-// The tone over one period at the frequency f, from the same expression as frame by frame.
-void fill_tone(BlockProcessor& bp, double f) {
-    for (int p = 0; p < PHASE_PERIOD; ++p) {
-        bp.tone[p] = tone_sample(f, p);
-    }
-    bp.tone_freq = f;
-    bp.tone_ready = true;
+// The n doubles from a circular array of `size`, starting at `from`, in order, to `to`.
+void copy_circular(const double* ring, int size, int from, int n, double* to) {
+    const int first = std::min(n, size - from);
+    std::copy_n(ring + from, first, to);
+    std::copy_n(ring, n - first, to + first);
+}
+
+// n doubles into a circular array of `size`, from slot `at` on.
+void store_circular(const double* from, int n, double* ring, int size, int at) {
+    const int first = std::min(n, size - at);
+    std::copy_n(from, first, ring + at);
+    std::copy_n(from + first, n - first, ring);
 }
 
 } // namespace
 
+BlockProcessor::BlockProcessor() : phase_count_(0), wide_lanes_(cpu_has_avx2()) {}
+
+BlockProcessor::BlockProcessor(const LmsCanceller& canceller, int phase_count)
+    : phase_count_(phase_count), canceller_(canceller), wide_lanes_(cpu_has_avx2()) {}
+
 void BlockProcessor::reset() {
-    canceller.clear();
-    phase_count = 0;
-    wide_lanes = have_avx2();
+    canceller_.clear();
+    phase_count_ = 0;
+}
+
+// The tone over one period at the frequency f, from the same expression as frame by frame.
+void BlockProcessor::fill_tone(double f) {
+    for (int p = 0; p < PHASE_PERIOD; ++p) {
+        tone_[p] = tone_sample(f, p);
+    }
+    tone_freq_ = f;
+    tone_ready_ = true;
+}
+
+// The lines: history then block, oldest first; zeros past the block's end.
+void BlockProcessor::fill_lines(const std::int16_t* capture, const ControlState& state) {
+    copy_circular(canceller_.ref_hist, TAP_COUNT, canceller_.hist_pos, TAP_COUNT, ref_line_);
+    copy_circular(tone_, PHASE_PERIOD, phase_count_, BLOCK_FRAMES, ref_line_ + TAP_COUNT);
+    std::fill(ref_line_ + TAP_COUNT + BLOCK_FRAMES, std::end(ref_line_), 0.0);
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        err_line_[i] = capture[i] / FULL_SCALE;
+    }
+    std::fill(err_line_ + BLOCK_FRAMES, std::end(err_line_), 0.0);
+    for (int j = 0; j <= LINE_END; ++j) {
+        step_ref_rev_[LINE_END - j] = state.step_size * ref_line_[j];
+    }
 }
 
 void BlockProcessor::process_block(const std::int16_t* capture, std::int16_t* playback,
                                    const ControlState& state) {
-    LmsCanceller& c = canceller;
-    const int first_slot = c.hist_pos;
+    LmsCanceller& c = canceller_;
 
     // Compared bit for bit: the table holds exactly the values of this frequency.
-    if (!tone_ready ||
-        std::bit_cast<std::uint64_t>(tone_freq) != std::bit_cast<std::uint64_t>(state.noise_freq)) {
-        fill_tone(*this, state.noise_freq);
+    if (!tone_ready_ || std::bit_cast<std::uint64_t>(tone_freq_) !=
+                            std::bit_cast<std::uint64_t>(state.noise_freq)) {
+        fill_tone(state.noise_freq);
     }
+    fill_lines(capture, state);
 
-    // The lines: history then block, oldest first; zeros past the block's end.
-    for (int j = 0; j < TAP_COUNT; ++j) {
-        ref_line[j] = c.ref_hist[(first_slot + j) % TAP_COUNT];
-    }
-    for (int i = 0; i < BLOCK_FRAMES; ++i) {
-        ref_line[TAP_COUNT + i] = tone[(phase_count + i) % PHASE_PERIOD];
-        err_line[i] = capture[i] / FULL_SCALE;
-    }
-    std::fill(ref_line + TAP_COUNT + BLOCK_FRAMES, std::end(ref_line), 0.0);
-    std::fill(err_line + BLOCK_FRAMES, std::end(err_line), 0.0);
-    for (int j = 0; j <= LINE_END; ++j) {
-        step_ref_rev[LINE_END - j] = state.step_size * ref_line[j];
-    }
-
-    // Groups of lanes, each cut short at a firing guard.
+    // Groups of lanes, each cut short at a firing guard; the outputs y go to out_line_.
     const bool adapt = state.adapt_fixed == 0;
     int s = 0;
     while (s < BLOCK_FRAMES) {
         const int count = std::min(BLOCK_LANES, BLOCK_FRAMES - s);
-        double y[BLOCK_LANES];
-        run_group_on(wide_lanes, *this, s, count, adapt, y);
+        const Group g{c.weights, ref_line_ + TAP_COUNT + s,
+                      step_ref_rev_ + (LINE_END - TAP_COUNT - s), err_line_ + s, out_line_ + s};
+        run_group_on(wide_lanes_, g, count, adapt);
         int done = count;
         for (int l = 0; l < count; ++l) {
-            if (guard_fires(y[l])) {
+            if (guard_fires(out_line_[s + l])) {
                 std::fill(std::begin(c.weights), std::end(c.weights), 0.0);
-                y[l] = 0.0;
+                out_line_[s + l] = 0.0;
                 ++c.guard_firings;
                 done = l + 1;
                 break;
             }
         }
-        for (int l = 0; l < done; ++l) {
-            out_line[s + l] = state.anc_off == 0 ? y[l] : 0.0;
-        }
         s += done;
     }
-
-    // The histories end as 200 per-sample steps leave them; the frames go out.
-    for (int i = 0; i < BLOCK_FRAMES; ++i) {
-        const int slot = (first_slot + i) % TAP_COUNT;
-        const double x = ref_line[TAP_COUNT + i];
-        c.ref_hist[slot] = x;
-        c.err_hist[slot] = err_line[i];
-        c.out_hist[slot] = out_line[i];
-        playback[2 * i] = to_pcm16(x);
-        playback[2 * i + 1] = to_pcm16(out_line[i]);
+    if (state.anc_off != 0) {
+        std::fill(out_line_, out_line_ + BLOCK_FRAMES, 0.0);
     }
-    c.hist_pos = (first_slot + BLOCK_FRAMES) % TAP_COUNT;
-    phase_count = (phase_count + BLOCK_FRAMES) % PHASE_PERIOD;
+
+    // The frames go out.
+    const double* x = ref_line_ + TAP_COUNT;
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        playback[2 * i] = to_pcm16(x[i]);
+        playback[2 * i + 1] = to_pcm16(out_line_[i]);
+    }
+
+    // The histories end as 200 per-sample steps leave them: the last 128 samples fill every
+    // slot, the first of them at the slot where hist_pos ends.
+    constexpr int kept = BLOCK_FRAMES - TAP_COUNT;
+    const int end_slot = (c.hist_pos + BLOCK_FRAMES) % TAP_COUNT;
+    store_circular(x + kept, TAP_COUNT, c.ref_hist, TAP_COUNT, end_slot);
+    store_circular(err_line_ + kept, TAP_COUNT, c.err_hist, TAP_COUNT, end_slot);
+    store_circular(out_line_ + kept, TAP_COUNT, c.out_hist, TAP_COUNT, end_slot);
+    c.hist_pos = end_slot;
+    phase_count_ = (phase_count_ + BLOCK_FRAMES) % PHASE_PERIOD;
 }
 
 } // namespace anc

@@ -8,6 +8,10 @@
 
 namespace anc {
 
+LmsCanceller::LmsCanceller() {
+    clear();
+}
+
 void LmsCanceller::clear() {
     std::fill(std::begin(weights), std::end(weights), 0.0);
     std::fill(std::begin(ref_hist), std::end(ref_hist), 0.0);

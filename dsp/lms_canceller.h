@@ -14,8 +14,20 @@ namespace anc {
 inline constexpr int TAP_COUNT = 128;
 inline constexpr double GUARD_LIMIT = 0.99;
 
+// One sample n, with the current slot holding the error e(n) and the reference x(n), the step
+// mu = step_size, and x(n - k) the reference k samples old (slot (n - k + 128) mod 128):
+//   update   w[k] := w[k] - (mu * x(n - k)) * e(n)      k = 0..127, unless adapt_fixed
+//   output   y := 0.0;  y := y + x(n - k) * w[k]        k = 0, 1, ..., 127 in this order
+//   guard    |trunc32(y)| > 0.99 (|y| >= 1.0): w := 0, y := 0.0
+//   out(n)   := anc_off == 0 ? y : 0.0
+// Plain LMS: the update has no model of the path from the anti-noise output to the microphone.
+// It converges while that path's phase at the tone lies within about +-90 degrees of 0 (of 180
+// with r, a negative step, which flips the sign); with the one-second loop, only near 0 or 180.
 struct LmsCanceller {
-    double weights[TAP_COUNT];   // tap k multiplies the reference sample k samples old
+    LmsCanceller(); // cleared, as clear() leaves it
+
+    // Tap k multiplies the reference sample k samples old; the array starts a cache line.
+    alignas(64) double weights[TAP_COUNT];
     double ref_hist[TAP_COUNT];  // circular; slot hist_pos holds the current reference
     double err_hist[TAP_COUNT];  // circular, same slots; only the current slot is read
     double out_hist[TAP_COUNT];  // circular, same slots; the anti-noise as sent out

@@ -4,13 +4,24 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <new>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/constants.h"
+#include "common/version.h"
+#include "console/key_commands.h"
 #include "lab/commands.h"
+#include "lab/plots.h"
+#include "room/output_folder.h"
+#include "room/path_files.h"
+#include "room/room_options.h"
 #include "room/wav_file.h"
 
 namespace anc::lab {
@@ -19,17 +30,35 @@ namespace {
 
 constexpr long MAX_BLOCKS = 144000; // one hour of sound
 constexpr double MAX_SECONDS = 3600.0;
+// The microphone hears the primed second of silence during the first 40 blocks, which have no
+// level: a run needs at least one block more to say anything.
+constexpr long MIN_BLOCKS = BLOCK_COUNT + 1;
+constexpr double MIN_SECONDS = static_cast<double>(BLOCK_COUNT) * BLOCK_FRAMES / SAMPLE_RATE;
+constexpr char SHORTEST_RUN[] = " (the first second hears the primed silence and has no level)";
 constexpr int MAX_JOBS = 1024;
+// Memory a sweep leaves for everything besides its workers' streams.
+constexpr std::uint64_t MEMORY_HELD_BACK = 256ull << 20;
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
 constexpr std::size_t MAX_LIST = 100000;
 
 // What the run and sweep commands share: the room and the length of a run.
 struct CommonArgs {
     std::string room;
+    std::string room_ir;
+    std::string room_dir;
     std::string ambient;
     std::string noise;
     double seconds = 0.0;
     long blocks = 0;
     std::string out = ".";
+    std::string algorithm = "lms";
+    std::string path_error;
+    std::string estimate_dir;
     CLI::Option* seconds_option = nullptr;
     CLI::Option* blocks_option = nullptr;
 };
@@ -43,11 +72,28 @@ std::string default_room() {
     return text;
 }
 
+// --room, --room-ir and --room-dir, of which a command takes one.
+void add_room(CLI::App& command, std::string& room, std::string& room_ir, std::string& room_dir) {
+    CLI::Option* gains = command.add_option(
+        "--room", room,
+        "gL,dL,gR,dR: gains of the left and right paths and their delays in samples, -7800 to "
+        "8000 from the ring (default " +
+            default_room() + ")");
+    CLI::Option* files = command
+                             .add_option("--room-ir", room_ir,
+                                         "LEFT.wav,RIGHT.wav: the paths as impulse responses "
+                                         "(mono 8000 Hz WAV files, sample k at delay k)")
+                             ->excludes(gains);
+    command
+        .add_option("--room-dir", room_dir,
+                    "DIR: the paths from a folder that anc-probe wrote (room.txt, left.wav, "
+                    "right.wav)")
+        ->excludes(gains)
+        ->excludes(files);
+}
+
 void add_common(CLI::App& command, CommonArgs& args) {
-    command.add_option("--room", args.room,
-                       "gL,dL,gR,dR: gains of the left and right paths and their delays in samples "
-                       "(default " +
-                           default_room() + ")");
+    add_room(command, args.room, args.room_ir, args.room_dir);
     CLI::Option* ambient =
         command.add_option("--ambient", args.ambient,
                            "a mono 16-bit 8000 Hz WAV file, looped, heard by the "
@@ -63,38 +109,97 @@ void add_common(CLI::App& command, CommonArgs& args) {
         command.add_option("--blocks", args.blocks, "length of a run in blocks of 25 ms")
             ->excludes(args.seconds_option);
     command.add_option("--out", args.out, "directory the files are written to (default .)");
+    command
+        .add_option("--path-error", args.path_error,
+                    "filtered-x LMS with a deliberately wrong estimate of the right path: its "
+                    "response turned by DEG degrees (-180 to 180) of extra lag at every "
+                    "frequency and multiplied by SCALE (more than 0, at most 10); default 0,1, "
+                    "the exact estimate")
+        ->type_name("DEG,SCALE");
+    command
+        .add_option("--estimate-dir", args.estimate_dir,
+                    "filtered-x LMS with the right path of a folder that anc-probe wrote "
+                    "(room.txt, right.wav) as its estimate, instead of the room's own")
+        ->type_name("DIR");
+}
+
+// --algorithm, as one name or (for a sweep) a list, and --path-error and --estimate-dir, which
+// only filtered-x LMS reads. Returns an empty string or the error.
+std::string check_processing(const CommonArgs& args, bool list,
+                             std::vector<room::Algorithm>& algorithms,
+                             room::EstimateChoice& estimate) {
+    algorithms.clear();
+    const std::vector<std::string> names =
+        list ? room::split_list(args.algorithm) : std::vector<std::string>{args.algorithm};
+    for (const std::string& name : names) {
+        room::Algorithm algorithm = room::Algorithm::lms;
+        const std::string problem = room::parse_algorithm(name, algorithm);
+        if (!problem.empty()) {
+            return list ? "--algorithm wants lms, fxlms or both separated by a comma, got '" +
+                              args.algorithm + "'"
+                        : problem;
+        }
+        algorithms.push_back(algorithm);
+    }
+    const bool fxlms =
+        std::find(algorithms.begin(), algorithms.end(), room::Algorithm::fxlms) != algorithms.end();
+    std::string error;
+    for (const auto& [name, text] : {std::pair{"--path-error", &args.path_error},
+                                     std::pair{"--estimate-dir", &args.estimate_dir}}) {
+        if (!text->empty() && !fxlms) {
+            return std::string(name) + " is for --algorithm fxlms (lms has no path estimate)";
+        }
+    }
+    if (!args.path_error.empty()) {
+        error = room::parse_path_error(args.path_error, estimate.error);
+    }
+    if (error.empty() && !args.estimate_dir.empty()) {
+        error = room::load_estimate_dir(args.estimate_dir, estimate);
+    }
+    return error;
 }
 
 // The room and the run's length from the shared options. Returns an empty string or the error.
 std::string check_common(const CommonArgs& args, room::RoomSetup& room, long& blocks) {
-    if (!args.room.empty()) {
-        const std::string error = room::parse_paths(args.room, room.paths);
-        if (!error.empty())
-            return error;
+    if (const std::string error = room::load_room(args.room, args.room_ir, args.room_dir, room);
+        !error.empty()) {
+        return error;
     }
     if (!args.noise.empty()) {
         const std::string error = room::parse_noise(args.noise, room.ambient);
-        if (!error.empty())
+        if (!error.empty()) {
             return error;
+        }
     }
     if (!args.ambient.empty()) {
         const std::string error = room::load_ambient(args.ambient, room.ambient);
-        if (!error.empty())
+        if (!error.empty()) {
             return error;
+        }
     }
     if (args.blocks_option->count() > 0) {
-        if (args.blocks < 1 || args.blocks > MAX_BLOCKS)
-            return "--blocks must be from 1 to " + std::to_string(MAX_BLOCKS);
+        if (args.blocks < MIN_BLOCKS || args.blocks > MAX_BLOCKS) {
+            return "--blocks must be from " + std::to_string(MIN_BLOCKS) + " to " +
+                   std::to_string(MAX_BLOCKS) + SHORTEST_RUN;
+        }
         blocks = args.blocks;
     }
     if (args.seconds_option->count() > 0) {
-        if (!(args.seconds > 0.0 && args.seconds <= MAX_SECONDS))
-            return "--seconds must be more than 0 and at most 3600";
+        if (!(args.seconds > MIN_SECONDS && args.seconds <= MAX_SECONDS)) {
+            return "--seconds must be more than 1 and at most 3600" + std::string(SHORTEST_RUN);
+        }
         // Whole blocks, at least as many seconds as asked for.
         blocks = static_cast<long>(std::ceil(args.seconds * SAMPLE_RATE / BLOCK_FRAMES - 1e-9));
     }
-    const std::string error = room::check_writable_dir(args.out);
-    return error.empty() ? "" : "--out: " + error;
+    return "";
+}
+
+// A number as its shortest text that reads back as the same double: 50.0000000001 stays
+// itself in a message instead of becoming 50.
+std::string shortest(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
 }
 
 // Any finite number.
@@ -113,19 +218,23 @@ std::string parse_values(const std::string& option, const std::string& text,
         double a = 0, b = 0, step = 0;
         if (second == std::string::npos || !parse_real(text.substr(0, colon), a) ||
             !parse_real(text.substr(colon + 1, second - colon - 1), b) ||
-            !parse_real(text.substr(second + 1), step) || step <= 0.0 || b < a)
+            !parse_real(text.substr(second + 1), step) || step <= 0.0 || b < a) {
             return option + " wants LIST or A:B:STEP with A <= B and STEP > 0, got '" + text + "'";
+        }
         const double count = std::floor((b - a) / step + 1e-9) + 1.0;
-        if (count > static_cast<double>(MAX_LIST))
+        if (count > static_cast<double>(MAX_LIST)) {
             return option + ": '" + text + "' gives more than 100000 values";
-        for (long i = 0; i < static_cast<long>(count); ++i)
+        }
+        for (long i = 0; i < static_cast<long>(count); ++i) {
             values.push_back(a + static_cast<double>(i) * step);
+        }
         return "";
     }
     for (const std::string& part : room::split_list(text)) {
         double value = 0;
-        if (!parse_real(part, value))
+        if (!parse_real(part, value)) {
             return option + " wants numbers separated by commas or A:B:STEP, got '" + text + "'";
+        }
         values.push_back(value);
     }
     return "";
@@ -136,13 +245,15 @@ std::string parse_whole_values(const std::string& option, const std::string& tex
                                int high, std::vector<int>& values) {
     std::vector<double> reals;
     std::string error = parse_values(option, text, reals);
-    if (!error.empty())
+    if (!error.empty()) {
         return error;
+    }
     values.clear();
     for (const double v : reals) {
-        if (v != std::floor(v) || v < low || v > high)
-            return option + ": " + CLI::detail::to_string(v) + " is not a whole number from " +
+        if (v != std::floor(v) || v < low || v > high) {
+            return option + ": " + shortest(v) + " is not a whole number from " +
                    std::to_string(low) + " to " + std::to_string(high);
+        }
         values.push_back(static_cast<int>(v));
     }
     return "";
@@ -150,19 +261,38 @@ std::string parse_whole_values(const std::string& option, const std::string& tex
 
 std::string check_keys(std::vector<KeyPress>& keys, long blocks) {
     sort_schedule(keys);
-    if (!keys.empty() && keys.back().block >= blocks)
+    if (!keys.empty() && keys.back().block >= blocks) {
         return "a key is scheduled before block " + std::to_string(keys.back().block) +
                ", but the run has only blocks 0 to " + std::to_string(blocks - 1);
+    }
     return "";
 }
 
 bool parse_axis(const std::string& name, SweepAxis& axis) {
-    for (const SweepAxis a : SWEEP_AXES)
+    for (const SweepAxis a : SWEEP_AXES) {
         if (name == axis_name(a)) {
             axis = a;
             return true;
         }
+    }
     return false;
+}
+
+// How many different values the grid has along an axis: the heat map's cells along it.
+std::size_t axis_count(const SweepGrid& grid, SweepAxis axis) {
+    switch (axis) {
+    case SweepAxis::freq:
+        return std::set<double>(grid.freqs.begin(), grid.freqs.end()).size();
+    case SweepAxis::step_keys:
+        return std::set<int>(grid.step_keys.begin(), grid.step_keys.end()).size();
+    case SweepAxis::direction:
+        return std::set<bool>(grid.reverse.begin(), grid.reverse.end()).size();
+    case SweepAxis::right_delay:
+        return std::set<int>(grid.right_delays.begin(), grid.right_delays.end()).size();
+    case SweepAxis::algorithm:
+        return std::set<room::Algorithm>(grid.algorithms.begin(), grid.algorithms.end()).size();
+    }
+    return 0;
 }
 
 struct SweepArgs {
@@ -174,79 +304,172 @@ struct SweepArgs {
     int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
+// A whole number of hertz as the messages write it.
+std::string whole(double hertz) {
+    return std::to_string(static_cast<long>(hertz));
+}
+
 std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
     std::vector<double> freqs;
     std::string error = parse_values("--freq", args.freq, freqs);
-    if (!error.empty())
+    if (!error.empty()) {
         return error;
-    for (const double f : freqs)
-        if (f < 50.0 || f > 3950.0 || std::fmod(f, 50.0) != 0.0)
-            return "--freq: " + CLI::detail::to_string(f) +
-                   " Hz is not a multiple of 50 from 50 to 3950 (the frequencies the keys reach)";
+    }
+    for (const double f : freqs) {
+        if (f < FREQ_MIN || f > FREQ_MAX || std::fmod(f, double{FREQ_STEP}) != 0.0) {
+            return "--freq: " + shortest(f) + " Hz is not a multiple of " + whole(FREQ_STEP) +
+                   " from " + whole(FREQ_MIN) + " to " + whole(FREQ_MAX) +
+                   " (the frequencies the keys reach)";
+        }
+    }
     options.grid.freqs = freqs;
     error =
         parse_whole_values("--step-keys", args.step_keys, -10000, 10000, options.grid.step_keys);
-    if (!error.empty())
+    if (!error.empty()) {
         return error;
+    }
     options.grid.reverse.clear();
     for (const std::string& d : room::split_list(args.direction)) {
-        if (d != "normal" && d != "reverse")
+        if (d != "normal" && d != "reverse") {
             return "--direction wants normal, reverse or both separated by a comma, got '" +
                    args.direction + "'";
+        }
         options.grid.reverse.push_back(d == "reverse");
     }
-    if (args.right_delay.empty())
-        options.grid.right_delays = {options.room.paths.delay_right};
-    else if (error = parse_whole_values("--right-delay", args.right_delay, 0, room::MAX_DELAY,
-                                        options.grid.right_delays);
-             !error.empty())
+    // The right path moves whole to each delay: its main tap there, every tap within the room.
+    const room::PathResponse& right = options.room.right;
+    const int main_delay = right.main_delay();
+    const int lowest = room::MIN_DELAY + (main_delay - right.start);
+    const int highest =
+        room::MAX_DELAY - (right.start + static_cast<int>(right.taps.size()) - 1 - main_delay);
+    if (args.right_delay.empty()) {
+        options.grid.right_delays = {main_delay};
+    } else if (error = parse_whole_values("--right-delay", args.right_delay, lowest, highest,
+                                          options.grid.right_delays);
+               !error.empty()) {
         return error;
+    }
     const std::vector<std::string> axes = room::split_list(args.axes);
     if (axes.size() != 2 || !parse_axis(axes[0], options.x_axis) ||
-        !parse_axis(axes[1], options.y_axis) || options.x_axis == options.y_axis)
-        return "--axes wants two different names of freq, step-keys, direction, right-delay, got "
-               "'" +
+        !parse_axis(axes[1], options.y_axis) || options.x_axis == options.y_axis) {
+        return "--axes wants two different names of freq, step-keys, direction, right-delay, "
+               "algorithm, got '" +
                args.axes + "'";
+    }
     const double points = static_cast<double>(options.grid.freqs.size()) *
                           options.grid.step_keys.size() * options.grid.reverse.size() *
-                          options.grid.right_delays.size();
-    if (points > static_cast<double>(MAX_LIST))
+                          options.grid.right_delays.size() * options.grid.algorithms.size();
+    if (points > static_cast<double>(MAX_LIST)) {
         return "the sweep has more than 100000 points";
-    if (args.jobs < 1 || args.jobs > MAX_JOBS)
+    }
+    if (error = heat_map_fits(axis_count(options.grid, options.x_axis),
+                              axis_count(options.grid, options.y_axis),
+                              panels_by_algorithm(options) ? options.grid.algorithms.size() : 1);
+        !error.empty()) {
+        return "--axes " + args.axes + ": " + error + ": sweep fewer values along them";
+    }
+    if (args.jobs < 1 || args.jobs > MAX_JOBS) {
         return "--jobs must be from 1 to " + std::to_string(MAX_JOBS);
+    }
     options.jobs = args.jobs;
+    // Each worker keeps one run's streams: refused now rather than failing in the middle.
+    const std::uint64_t workers = std::min<std::uint64_t>(static_cast<std::uint64_t>(options.jobs),
+                                                          static_cast<std::uint64_t>(points));
+    const std::uint64_t each = point_memory(options.blocks);
+    const std::uint64_t available = memory_available();
+    if (workers * each > available - std::min(available, MEMORY_HELD_BACK)) {
+        return "the sweep's " + std::to_string(workers) + " workers would keep " +
+               megabytes(workers * each) + " of streams (" + megabytes(each) +
+               " each for runs of " + std::to_string(options.blocks) + " blocks), more than the " +
+               megabytes(available) + " it may take with " + megabytes(MEMORY_HELD_BACK) +
+               " held back: give fewer --jobs or a shorter run";
+    }
     return "";
 }
 
-std::string check_plot(const std::string& room_text, PlotOptions& options) {
-    if (!room_text.empty()) {
-        const std::string error = room::parse_paths(room_text, options.paths);
-        if (!error.empty())
-            return error;
+// The file anc-lab run leaves and a recording of anc-room does not: its trace and figure are
+// the run's own, which plot must not replace.
+constexpr char RUN_MARK[] = "console.txt";
+
+std::string check_plot(const std::string& room_text, const std::string& room_ir,
+                       const std::string& room_dir, const std::string& out, PlotOptions& options) {
+    std::string error = room::load_room(room_text, room_ir, room_dir, options.room);
+    if (!error.empty()) {
+        return error;
     }
-    std::string error = room::read_wav(options.dir + "/playback.wav", 2, options.playback);
-    if (error.empty())
+    error = room::read_wav(options.dir + "/playback.wav", 2, options.playback);
+    if (error.empty()) {
         error = room::read_wav(options.dir + "/mic.wav", 1, options.mic);
-    if (error.empty())
-        error = room::check_writable_dir(options.dir);
-    return error;
+    }
+    if (!error.empty()) {
+        return error;
+    }
+    // The speakers sound a frame for every tick, the microphone delivers at most one sample:
+    // a mic.wav longer than playback.wav is from another recording.
+    const std::size_t frames = options.playback.size() / 2;
+    if (options.mic.size() < static_cast<std::size_t>(MIN_BLOCKS) * BLOCK_FRAMES) {
+        return options.dir + "/mic.wav: " + std::to_string(options.mic.size()) +
+               " samples, fewer than a run of " + std::to_string(MIN_BLOCKS) + " blocks" +
+               SHORTEST_RUN;
+    }
+    if (options.mic.size() > frames) {
+        return options.dir + "/mic.wav: " + std::to_string(options.mic.size()) +
+               " samples, more than the " + std::to_string(frames) +
+               " frames of playback.wav: not one recording";
+    }
+    std::error_code code;
+    if (std::filesystem::exists(std::filesystem::path(out) / RUN_MARK, code)) {
+        return out + " holds the files of anc-lab run, whose trace.csv and convergence.png plot "
+                     "would replace: give --out another folder";
+    }
+    return "";
+}
+
+// Makes the output folder and its private folder for the files, which a fatal signal
+// removes; after every other check, so that bad input leaves nothing behind.
+std::string begin_output(room::OutputFolder& out, const std::string& dir) {
+    const std::string error = out.begin(dir, true);
+    return error.empty() ? "" : "--out: " + error;
+}
+
+// The command line but for --jobs and --out, which change neither a sweep's points nor their
+// results: what a sweep resumes by.
+std::string sweep_identity(int argc, char** argv) {
+    std::string identity;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--jobs" || word == "--out") {
+            ++i;
+            continue;
+        }
+        if (word.rfind("--jobs=", 0) == 0 || word.rfind("--out=", 0) == 0) {
+            continue;
+        }
+        for (const char c : word) {
+            identity += c == '\n' ? ' ' : c;
+        }
+        identity += '\t';
+    }
+    return identity;
 }
 
 int bad_input(const std::string& error) {
     std::string line = error;
     std::replace(line.begin(), line.end(), '\n', ' ');
-    while (!line.empty() && line.back() == ' ')
+    while (!line.empty() && line.back() == ' ') {
         line.pop_back();
+    }
     std::fprintf(stderr, "anc-lab: %s (see anc-lab --help)\n", line.c_str());
     return 2;
 }
 
-} // namespace
-
-int lab_main(int argc, char** argv) {
+int parse_and_run(int argc, char** argv) {
     CLI::App app{"anc-lab: offline runs of the noise canceller in the virtual room, faster than "
-                 "real time: recordings, convergence curves, sweeps and plots."};
+                 "real time: recordings, convergence curves, sweeps, plots and advice on "
+                 "which keys converge."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("anc-lab ") + VERSION,
+                         "Print the version and exit");
 
     CLI::App* run = app.add_subcommand(
         "run", "One closed-loop run; writes playback.wav, mic.wav, trace.csv, console.txt and "
@@ -259,6 +482,11 @@ int lab_main(int argc, char** argv) {
                     "B:KEYS: keys given just before block B, in order; KEYS holds characters and "
                     "{space}, {enter}, {N} for code N; Enter ends the run (repeatable)");
     run->add_option("--keys-file", keys_file, "a file of lines 'B KEYS' ('#' starts a comment)");
+    run->add_option("--algorithm", run_args.algorithm,
+                    "lms: the program's own update (default); fxlms: filtered-x LMS, the "
+                    "reference filtered through an estimate of the right path (the ring, then the "
+                    "room's right path) before it drives the update")
+        ->type_name("lms|fxlms");
 
     CLI::App* sweep = app.add_subcommand(
         "sweep", "Runs over a grid of settings on every core; writes sweep.csv and sweep.png.");
@@ -272,18 +500,59 @@ int lab_main(int argc, char** argv) {
     sweep->add_option("--right-delay", grid.right_delay,
                       "right path delays in samples, LIST or A:B:STEP (default the room's)");
     sweep->add_option("--jobs", grid.jobs, "worker threads (default every core)");
+    sweep
+        ->add_option("--algorithm", sweep_args.algorithm,
+                     "lms, fxlms or lms,fxlms (default lms); with both, a map whose axes are "
+                     "neither shows one panel per algorithm")
+        ->type_name("LIST");
     sweep->add_option("--axes", grid.axes,
-                      "the heat map's two axes among freq, step-keys, direction, right-delay "
-                      "(default freq,step-keys)");
+                      "the heat map's two axes among freq, step-keys, direction, right-delay, "
+                      "algorithm (default freq,step-keys)");
+
+    CLI::App* advise = app.add_subcommand(
+        "advise", "For each tone, the keys to press from the start that reach -40 dB fastest "
+                  "(direction and step presses), from runs on every core; prints the table and "
+                  "writes advise.csv and advise.png (the stability map, one panel per "
+                  "algorithm and direction).");
+    CommonArgs advise_args;
+    add_common(*advise, advise_args);
+    SweepArgs advise_grid;
+    advise_grid.freq = "50:3950:50";
+    advise_grid.step_keys = "-30:30:3";
+    advise_grid.direction = "normal,reverse";
+    advise->add_option("--freq", advise_grid.freq,
+                       "tones, LIST or A:B:STEP (default every tone the keys reach, 50:3950:50)");
+    advise->add_option("--step-keys", advise_grid.step_keys,
+                       "the map's presses of n (negative: of m), LIST or A:B:STEP (default "
+                       "-30:30:3); around the fastest the presses between are tried too");
+    advise->add_option("--jobs", advise_grid.jobs, "worker threads (default every core)");
+    advise_args.algorithm = "lms,fxlms";
+    advise
+        ->add_option("--algorithm", advise_args.algorithm,
+                     "lms, fxlms or lms,fxlms (default both): the advice and the map of each")
+        ->type_name("LIST");
 
     CLI::App* plot = app.add_subcommand(
         "plot", "trace.csv and convergence.png for a recording made by anc-room --record DIR.");
     PlotOptions plot_options;
-    std::string plot_room;
+    std::string plot_room, plot_room_ir, plot_room_dir;
     plot->add_option("DIR", plot_options.dir, "the recording's directory")->required();
-    plot->add_option("--room", plot_room,
-                     "the room the recording was made in (default " + default_room() + ")");
+    add_room(*plot, plot_room, plot_room_ir, plot_room_dir);
+    std::string plot_out;
+    plot->add_option("--out", plot_out,
+                     "directory trace.csv and convergence.png are written to (default DIR; never "
+                     "the folder of an anc-lab run)");
 
+    // A first word that is no option and no command is named as such (CLI11 would only say
+    // that a command is required).
+    const auto is_command = [&](const char* word) {
+        return !app.get_subcommands([&](CLI::App* c) { return c->check_name(word); }).empty();
+    };
+    if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
+        return bad_input(std::string("no command '") + argv[1] +
+                         "': the commands are run, "
+                         "sweep and plot");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -291,36 +560,100 @@ int lab_main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return bad_input(e.what());
     }
+    if (const std::string empty = room::empty_option_value(app); !empty.empty()) {
+        return bad_input(empty);
+    }
 
     std::string error;
+    room::OutputFolder out;
     if (run->parsed()) {
         RunOptions options;
         error = check_common(run_args, options.room, options.blocks);
-        for (std::size_t i = 0; error.empty() && i < key_options.size(); ++i)
+        std::vector<room::Algorithm> algorithms;
+        if (error.empty()) {
+            error = check_processing(run_args, false, algorithms, options.processing.estimate);
+        }
+        if (error.empty()) {
+            options.processing.algorithm = algorithms[0];
+        }
+        for (std::size_t i = 0; error.empty() && i < key_options.size(); ++i) {
             error = parse_key_option(key_options[i], options.keys);
-        if (error.empty() && !keys_file.empty())
+        }
+        if (error.empty() && !keys_file.empty()) {
             error = parse_keys_file(keys_file, options.keys);
-        if (error.empty())
+        }
+        if (error.empty()) {
             error = check_keys(options.keys, options.blocks);
-        if (!error.empty())
+        }
+        if (error.empty()) {
+            error = begin_output(out, run_args.out);
+        }
+        if (!error.empty()) {
             return bad_input(error);
-        options.out_dir = run_args.out;
-        return run_command(options);
+        }
+        return run_command(options, out);
     }
     if (sweep->parsed()) {
         SweepOptions options;
         error = check_common(sweep_args, options.room, options.blocks);
-        if (error.empty())
+        if (error.empty()) {
+            error = check_processing(sweep_args, true, options.grid.algorithms, options.estimate);
+        }
+        if (error.empty()) {
             error = check_sweep(grid, options);
-        if (!error.empty())
+        }
+        if (error.empty()) {
+            error = begin_output(out, sweep_args.out);
+        }
+        if (!error.empty()) {
             return bad_input(error);
-        options.out_dir = sweep_args.out;
-        return sweep_command(options);
+        }
+        options.identity = sweep_identity(argc, argv);
+        return sweep_command(options, out);
     }
-    error = check_plot(plot_room, plot_options);
-    if (!error.empty())
+    if (advise->parsed()) {
+        SweepOptions options;
+        error = check_common(advise_args, options.room, options.blocks);
+        if (error.empty()) {
+            error = check_processing(advise_args, true, options.grid.algorithms, options.estimate);
+        }
+        if (error.empty()) {
+            error = check_sweep(advise_grid, options);
+        }
+        if (error.empty()) {
+            error = begin_output(out, advise_args.out);
+        }
+        if (!error.empty()) {
+            return bad_input(error);
+        }
+        return advise_command(options, out);
+    }
+    if (plot_out.empty()) {
+        plot_out = plot_options.dir;
+    }
+    error = check_plot(plot_room, plot_room_ir, plot_room_dir, plot_out, plot_options);
+    if (error.empty()) {
+        error = begin_output(out, plot_out);
+    }
+    if (!error.empty()) {
         return bad_input(error);
-    return plot_command(plot_options);
+    }
+    return plot_command(plot_options, out);
+}
+
+} // namespace
+
+int lab_main(int argc, char** argv) {
+    // Memory or threads that run out in the middle of a command end it with one line; the
+    // output folder's files in progress go with the unwinding.
+    try {
+        return parse_and_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("\nanc-lab: out of memory: nothing was written\n", stderr);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "\nanc-lab: %s: nothing was written\n", e.what());
+    }
+    return 1;
 }
 
 } // namespace anc::lab

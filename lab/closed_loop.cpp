@@ -14,7 +14,7 @@ constexpr int PLAYBACK_BLOCK_SAMPLES = BLOCK_FRAMES * 2;
 
 void run_closed_loop(const room::RoomSetup& room, long block_count,
                      const std::vector<KeyPress>& keys, const ControlState& initial,
-                     LoopResult& result) {
+                     std::FILE* console, LoopResult& result, const Processing& processing) {
     const std::size_t blocks = static_cast<std::size_t>(block_count);
     result.playback.assign((BLOCK_COUNT + blocks) * PLAYBACK_BLOCK_SAMPLES, 0);
     result.mic.assign(blocks * BLOCK_FRAMES, 0);
@@ -22,39 +22,60 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
     result.blocks.reserve(blocks);
     result.keys_given.clear();
 
-    if (!result.room)
+    if (!result.room) {
         result.room = std::make_unique<room::RoomModel>();
+    }
     room::RoomModel* model = result.room.get();
     model->setup = room;
     model->reset();
     // The primed playback blocks: silence, sounded before the first capture block.
     model->sound(nullptr, BLOCK_COUNT * BLOCK_FRAMES);
 
-    if (!result.processor)
-        result.processor = std::make_unique<BlockProcessor>();
-    BlockProcessor* processor = result.processor.get();
-    processor->reset();
+    BlockProcessor* processor = nullptr;
+    FxLmsProcessor* fx = nullptr;
+    if (processing.algorithm == room::Algorithm::fxlms) {
+        const PathEstimate estimate = room::room_estimate(room.right, processing.estimate);
+        if (!result.fx_processor) {
+            result.fx_processor = std::make_unique<FxLmsProcessor>(estimate);
+        }
+        fx = result.fx_processor.get();
+        fx->set_estimate(estimate);
+    } else {
+        if (!result.processor) {
+            result.processor = std::make_unique<BlockProcessor>();
+        }
+        processor = result.processor.get();
+        processor->reset();
+    }
+    auto guard_firings = [&] {
+        return fx ? fx->guard_firings() : processor->canceller().guard_firings;
+    };
     ControlState state = initial;
 
     std::size_t next_key = 0;
     bool stop = false;
     for (long j = 0; j < block_count; ++j) {
         for (; next_key < keys.size() && keys[next_key].block <= j && !stop; ++next_key) {
-            KeyCommands::handle_key(keys[next_key].key, state);
+            KeyCommands::handle_key(keys[next_key].key, state, console);
             result.keys_given.push_back({j, keys[next_key].key});
             stop = keys[next_key].key == KEY_ENTER;
         }
-        if (stop)
+        if (stop) {
             break;
+        }
 
         std::int16_t* capture = &result.mic[static_cast<std::size_t>(j) * BLOCK_FRAMES];
         std::int16_t* playback =
             &result.playback[(BLOCK_COUNT + static_cast<std::size_t>(j)) * PLAYBACK_BLOCK_SAMPLES];
         // Never refused: playback stays exactly 40 blocks ahead of the microphone.
         model->listen(capture, BLOCK_FRAMES);
-        const std::uint64_t fired_before = processor->canceller.guard_firings;
-        processor->process_block(capture, playback, state);
-        result.blocks.push_back({state, processor->canceller.guard_firings - fired_before});
+        const std::uint64_t fired_before = guard_firings();
+        if (fx) {
+            fx->process_block(capture, playback, state);
+        } else {
+            processor->process_block(capture, playback, state);
+        }
+        result.blocks.push_back({state, guard_firings() - fired_before});
         model->sound(playback, BLOCK_FRAMES);
     }
     // An Enter may have ended the run early: the streams hold only what was processed.

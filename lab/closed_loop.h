@@ -1,16 +1,20 @@
-// The closed loop of a lab run: the block processor and the room, with no threads and no
-// devices, in the order anc-room --lock-step gives them. The playback stream starts with the
-// 40 primed blocks of silence; capture block j is computed by the room from the playback
-// stream, and the playback block computed from capture block j is stream block j + 40.
+// The closed loop of a lab run: a processor (the program's block processor, or filtered-x LMS)
+// and the room, with no threads and no devices, in the order anc-room --lock-step gives them. The
+// playback stream starts with the 40 primed blocks of silence; capture block j is computed by the
+// room from the playback stream, and the playback block computed from capture block j is stream
+// block j + 40.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "common/control_state.h"
 #include "dsp/block_processor.h"
+#include "dsp/fxlms_processor.h"
 #include "lab/key_schedule.h"
+#include "room/path_estimate.h"
 #include "room/room_model.h"
 
 namespace anc::lab {
@@ -26,18 +30,27 @@ struct LoopResult {
     std::vector<std::int16_t> mic;      // the capture stream, one block per processed block
     std::vector<BlockRecord> blocks;    // one per processed block
     std::vector<KeyPress> keys_given;   // the keys handed to KeyCommands, in order
-    // The room and the block processor as the run left them (the final weights, say); a
-    // later run into the same result starts them afresh in the same storage.
+    // The room and the processor as the run left them (the final weights, say); a later run
+    // into the same result starts them afresh in the same storage. Only the run's algorithm's
+    // processor is made.
     std::unique_ptr<room::RoomModel> room;
     std::unique_ptr<BlockProcessor> processor;
+    std::unique_ptr<FxLmsProcessor> fx_processor;
+};
+
+// The processor of a run: the program's own (lms), or filtered-x LMS with the estimate of the
+// room's right path (or of a probed one), exact but for the deliberate error.
+struct Processing {
+    room::Algorithm algorithm = room::Algorithm::lms;
+    room::EstimateChoice estimate;
 };
 
 // Runs up to block_count blocks from the initial settings. Before block B the keys scheduled
 // for B (sorted by block) go to KeyCommands::handle_key in order; Enter ends the run there,
-// with no later key given and no later block processed. KeyCommands writes to standard
-// output as it does in the program.
+// with no later key given and no later block processed. KeyCommands writes the console texts
+// to `console` (null: nowhere) as it writes them to standard output in the program.
 void run_closed_loop(const room::RoomSetup& room, long block_count,
                      const std::vector<KeyPress>& keys, const ControlState& initial,
-                     LoopResult& result);
+                     std::FILE* console, LoopResult& result, const Processing& processing = {});
 
 } // namespace anc::lab

@@ -1,16 +1,19 @@
-// The run, sweep and plot commands: the computations of the lab and the files they leave.
+// The run, sweep, plot and advise commands: the computations of the lab and the files they
+// leave.
 #include "lab/commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <unistd.h>
 
 #include "common/constants.h"
+#include "lab/advise.h"
 #include "lab/closed_loop.h"
-#include "lab/console_capture.h"
-#include "lab/output.h"
 #include "lab/plots.h"
 #include "lab/trace.h"
 #include "room/wav_file.h"
@@ -20,7 +23,10 @@ namespace anc::lab {
 namespace {
 
 constexpr char SWEEP_HEADER[] =
-    "freq_hz,step_keys,direction,right_delay,step_size,final_db,time_to_minus20_s,guard_firings\n";
+    "freq_hz,step_keys,direction,right_delay,algorithm,step_size,final_db,time_to_minus20_s,"
+    "guard_firings\n";
+constexpr char ADVICE_HEADER[] = "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
+                                 "time_to_minus20_s,time_to_minus40_s,final_db,guard_firings\n";
 constexpr char TRACE_HEADER[] =
     "time_s,level_db,guard_firings,step_size,noise_freq_hz,anti_noise,adaptation\n";
 
@@ -39,9 +45,9 @@ std::string trace_csv(const std::vector<double>& levels, const std::vector<Block
     std::string csv = TRACE_HEADER;
     for (std::size_t j = 0; j < levels.size(); ++j) {
         const BlockRecord& b = blocks[j];
-        csv += format("%.3f", block_time(static_cast<long>(j))) + "," + format_db(levels[j]) + "," +
-               std::to_string(b.guard_firings) + "," + format("%.10g", b.state.step_size) + "," +
-               format("%.0f", b.state.noise_freq) + "," + on_off(b.state.anc_off) + "," +
+        csv += format_fixed(block_time(static_cast<long>(j)), 3) + "," + format_db(levels[j]) +
+               "," + std::to_string(b.guard_firings) + "," + format_general(b.state.step_size, 10) +
+               "," + format_fixed(b.state.noise_freq, 0) + "," + on_off(b.state.anc_off) + "," +
                on_off(b.state.adapt_fixed) + "\n";
     }
     return csv;
@@ -53,11 +59,23 @@ std::string recording_trace_csv(const std::vector<double>& levels, const BlockFr
     for (std::size_t j = 0; j < levels.size(); ++j) {
         const std::size_t p = BLOCK_COUNT + j;
         const std::string freq =
-            p < freqs.size() && freqs[p] != 0.0 ? format("%.0f", freqs[p]) : "";
-        csv += format("%.3f", block_time(static_cast<long>(j))) + "," + format_db(levels[j]) +
+            p < freqs.size() && freqs[p] != 0.0 ? format_fixed(freqs[p], 0) : "";
+        csv += format_fixed(block_time(static_cast<long>(j)), 3) + "," + format_db(levels[j]) +
                ",,," + freq + ",,\n";
     }
     return csv;
+}
+
+// Everything written to a temporary file, which is closed.
+std::string read_back(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        text.append(buffer, n);
+    }
+    std::fclose(file);
+    return text;
 }
 
 int report(const std::string& error) {
@@ -65,12 +83,21 @@ int report(const std::string& error) {
     return 1;
 }
 
-// Keeps the first failure of several writes.
+// Keeps the first failure of several writes; the files are moved into place only when all
+// were written.
 struct Writes {
     std::string error;
     void operator()(const std::string& result) {
-        if (error.empty())
+        if (error.empty()) {
             error = result;
+        }
+    }
+    void commit(room::OutputFolder& out) {
+        if (error.empty()) {
+            error = out.commit();
+        } else {
+            out.discard();
+        }
     }
 };
 
@@ -84,6 +111,8 @@ std::string axis_value(SweepAxis axis, const SweepPoint& point) {
         return point.reverse ? "reverse" : "normal";
     case SweepAxis::right_delay:
         return std::to_string(point.right_delay);
+    case SweepAxis::algorithm:
+        return room::algorithm_name(point.algorithm);
     }
     return "";
 }
@@ -93,8 +122,9 @@ std::vector<std::string> axis_labels(SweepAxis axis, const std::vector<SweepPoin
     std::vector<std::string> labels;
     for (const SweepPoint& point : points) {
         const std::string label = axis_value(axis, point);
-        if (std::find(labels.begin(), labels.end(), label) == labels.end())
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
             labels.push_back(label);
+        }
     }
     return labels;
 }
@@ -105,41 +135,172 @@ std::size_t index_of(const std::vector<std::string>& labels, const std::string& 
 }
 
 // A heat map of the final attenuation over two axes; each cell the best (lowest) over the
-// points that share its two values.
-HeatMap sweep_map(const SweepOptions& options, const std::vector<SweepPoint>& points,
-                  const std::vector<PointResult>& results) {
-    HeatMap map;
-    map.x_name = axis_name(options.x_axis);
-    map.y_name = axis_name(options.y_axis);
-    map.x_labels = axis_labels(options.x_axis, points);
-    map.y_labels = axis_labels(options.y_axis, points);
-    map.values.assign(map.x_labels.size() * map.y_labels.size(),
-                      std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const std::size_t x = index_of(map.x_labels, axis_value(options.x_axis, points[i]));
-        const std::size_t y = index_of(map.y_labels, axis_value(options.y_axis, points[i]));
-        double& cell = map.values[y * map.x_labels.size() + x];
-        const double db = results[i].summary.final_db;
-        if (std::isnan(cell) || db < cell)
-            cell = db;
+// points that share its two values. A sweep of both algorithms whose map shows neither as an
+// axis draws one map per algorithm, side by side: the two stability maps.
+std::vector<HeatMap> sweep_maps(const SweepOptions& options, const std::vector<SweepPoint>& points,
+                                const std::vector<PointResult>& results) {
+    const bool by_algorithm = panels_by_algorithm(options);
+    const std::vector<std::string> panels =
+        by_algorithm ? axis_labels(SweepAxis::algorithm, points) : std::vector<std::string>{""};
+    std::vector<HeatMap> maps;
+    for (const std::string& panel : panels) {
+        HeatMap map;
+        map.title = panel;
+        map.x_name = axis_name(options.x_axis);
+        map.y_name = axis_name(options.y_axis);
+        map.x_labels = axis_labels(options.x_axis, points);
+        map.y_labels = axis_labels(options.y_axis, points);
+        map.values.assign(map.x_labels.size() * map.y_labels.size(),
+                          std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (by_algorithm && axis_value(SweepAxis::algorithm, points[i]) != panel) {
+                continue;
+            }
+            const std::size_t x = index_of(map.x_labels, axis_value(options.x_axis, points[i]));
+            const std::size_t y = index_of(map.y_labels, axis_value(options.y_axis, points[i]));
+            double& cell = map.values[y * map.x_labels.size() + x];
+            const double db = results[i].summary.final_db;
+            if (std::isnan(cell) || db < cell) {
+                cell = db;
+            }
+        }
+        map.caption = std::to_string(points.size()) + " runs of " +
+                      format("%g", block_time(options.blocks)) +
+                      " s; each cell the best over the other settings";
+        maps.push_back(map);
     }
-    map.caption = std::to_string(points.size()) + " runs of " +
-                  format("%g", block_time(options.blocks)) +
-                  " s; each cell the best over the other settings";
-    return map;
+    return maps;
 }
 
-void draw_progress(std::size_t done, std::size_t count) {
-    constexpr int WIDTH = 40;
-    const int filled = static_cast<int>(WIDTH * done / count);
-    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu", filled, "########################################",
-                 WIDTH - filled, "", done, count);
-    if (done == count)
-        std::fputc('\n', stderr);
-    std::fflush(stderr);
+std::string seconds_or_empty(double seconds) {
+    return std::isnan(seconds) ? "" : format("%.3f", seconds);
+}
+
+// "m*3", "n*2" or "none": the step presses of a point.
+std::string step_presses(int step_keys) {
+    if (step_keys == 0) {
+        return "none";
+    }
+    return std::string(step_keys < 0 ? "m*" : "n*") + std::to_string(std::abs(step_keys));
+}
+
+// The advice of one algorithm.
+struct AlgorithmAdvice {
+    room::Algorithm algorithm;
+    std::vector<ToneAdvice> tones;
+};
+
+std::string advice_csv(const std::vector<AlgorithmAdvice>& advice) {
+    std::string csv = ADVICE_HEADER;
+    for (const AlgorithmAdvice& algorithm : advice) {
+        for (const ToneAdvice& a : algorithm.tones) {
+            csv += std::string(room::algorithm_name(algorithm.algorithm)) + "," +
+                   format("%.0f", a.freq) + ",";
+            if (!a.converges) {
+                csv += "no,,,,,,,,\n";
+                continue;
+            }
+            const Summary& s = a.result.summary;
+            csv += std::string("yes,") + (a.point.reverse ? "reverse" : "normal") + "," +
+                   std::to_string(a.point.step_keys) + "," + format("%.10g", a.result.step_size) +
+                   "," + point_keys(a.point) + "," + seconds_or_empty(s.time_20_db) + "," +
+                   seconds_or_empty(s.time_40_db) + "," + format_db(s.final_db) + "," +
+                   std::to_string(s.guard_firings) + "\n";
+        }
+    }
+    return csv;
+}
+
+// One table per algorithm, one after the other.
+std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks) {
+    std::string table;
+    for (const AlgorithmAdvice& algorithm : advice) {
+        char line[200];
+        std::snprintf(line, sizeof line, "%5s  %-9s  %-6s  %-18s  %9s  %9s  %8s\n", "tone",
+                      "direction", "steps", "keys from the start", "to -20 dB", "to -40 dB",
+                      "final dB");
+        table += std::string(table.empty() ? "" : "\n") +
+                 "The keys that bring each tone to -40 dB fastest with " +
+                 room::algorithm_name(algorithm.algorithm) + " (runs of " +
+                 format("%g", block_time(blocks)) + " s):\n" + line;
+        std::string never;
+        for (const ToneAdvice& a : algorithm.tones) {
+            if (!a.converges) {
+                std::snprintf(line, sizeof line, "%5.0f  no setting converges\n", a.freq);
+                never += (never.empty() ? "" : ", ") + format("%.0f", a.freq);
+            } else {
+                const Summary& s = a.result.summary;
+                std::snprintf(
+                    line, sizeof line, "%5.0f  %-9s  %-6s  %-18s  %7.3f s  %7.3f s  %8s\n", a.freq,
+                    a.point.reverse ? "reverse" : "normal", step_presses(a.point.step_keys).c_str(),
+                    counted_keys(a.point).c_str(), s.time_20_db, s.time_40_db,
+                    format_db(s.final_db).c_str());
+            }
+            table += line;
+        }
+        table += never.empty() ? "Every tone converges.\n"
+                               : "No setting converges at " + never + " Hz.\n";
+    }
+    return table;
+}
+
+// The stability map of one algorithm: one panel per direction, tone by step presses, the final
+// attenuation of each grid point.
+std::vector<HeatMap> advice_maps(const SweepOptions& options, room::Algorithm algorithm,
+                                 const std::vector<SweepPoint>& points,
+                                 const std::vector<PointResult>& results) {
+    std::vector<HeatMap> maps;
+    for (const bool reverse : {false, true}) {
+        HeatMap map;
+        map.title = std::string(room::algorithm_name(algorithm)) + ", " +
+                    (reverse ? "reverse (r pressed)" : "normal");
+        map.x_name = "tone [Hz]";
+        map.y_name = "step presses (n above 0, m below)";
+        map.x_labels = axis_labels(SweepAxis::freq, points);
+        map.y_labels = axis_labels(SweepAxis::step_keys, points);
+        map.values.assign(map.x_labels.size() * map.y_labels.size(),
+                          std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (points[i].reverse != reverse) {
+                continue;
+            }
+            const std::size_t x = index_of(map.x_labels, axis_value(SweepAxis::freq, points[i]));
+            const std::size_t y =
+                index_of(map.y_labels, axis_value(SweepAxis::step_keys, points[i]));
+            map.values[y * map.x_labels.size() + x] = results[i].summary.final_db;
+        }
+        map.caption = std::to_string(points.size()) + " runs of " +
+                      format("%g", block_time(options.blocks)) +
+                      " s from the keys given at the start";
+        maps.push_back(map);
+    }
+    return maps;
+}
+
+// The points of one algorithm, with their results.
+struct PointsRun {
+    std::vector<SweepPoint> points;
+    std::vector<PointResult> results;
+};
+
+PointsRun of_algorithm(room::Algorithm algorithm, const std::vector<SweepPoint>& points,
+                       const std::vector<PointResult>& results) {
+    PointsRun run;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (points[i].algorithm == algorithm) {
+            run.points.push_back(points[i]);
+            run.results.push_back(results[i]);
+        }
+    }
+    return run;
 }
 
 } // namespace
+
+bool panels_by_algorithm(const SweepOptions& options) {
+    return options.grid.algorithms.size() > 1 && options.x_axis != SweepAxis::algorithm &&
+           options.y_axis != SweepAxis::algorithm;
+}
 
 const char* axis_name(SweepAxis axis) {
     switch (axis) {
@@ -151,98 +312,234 @@ const char* axis_name(SweepAxis axis) {
         return "direction";
     case SweepAxis::right_delay:
         return "right-delay";
+    case SweepAxis::algorithm:
+        return "algorithm";
     }
     return "";
 }
 
-int run_command(const RunOptions& options) {
-    StdoutCapture console;
-    const std::string capture_error = console.begin();
-    if (!capture_error.empty())
-        return report(capture_error);
+std::string run_and_write(const RunOptions& options, room::OutputFolder& out,
+                          std::string& summary_text) {
+    // The console texts are kept for console.txt, which is written with the other files.
+    std::FILE* const console = std::tmpfile();
+    if (console == nullptr) {
+        return std::string("cannot make a temporary file for the console texts: ") +
+               std::strerror(errno);
+    }
     LoopResult loop;
-    run_closed_loop(options.room, options.blocks, options.keys, ControlState{}, loop);
-    const std::string console_text = console.end();
+    run_closed_loop(options.room, options.blocks, options.keys, ControlState{}, console, loop,
+                    options.processing);
+    const std::string console_text = read_back(console);
 
     ConvergencePlot plot;
-    for (const BlockRecord& block : loop.blocks)
+    for (const BlockRecord& block : loop.blocks) {
         plot.guard_firings.push_back(block.guard_firings);
-    plot.levels = loop_levels(loop, options.room.paths);
+    }
+    plot.levels = loop_levels(loop, options.room.left);
     const Summary summary = summarize(plot.levels, guard_total(loop));
     plot.keys = loop.keys_given;
     plot.caption = summary_line(summary);
     plot.caption.pop_back();
 
-    const std::string& dir = options.out_dir;
     Writes write;
-    write(room::write_wav(path_in(dir, "playback.wav"), 2, loop.playback.data(),
+    write(room::write_wav(out, "playback.wav", 2, loop.playback.data(),
                           static_cast<std::int64_t>(loop.playback.size() / 2)));
-    write(room::write_wav(path_in(dir, "mic.wav"), 1, loop.mic.data(),
+    write(room::write_wav(out, "mic.wav", 1, loop.mic.data(),
                           static_cast<std::int64_t>(loop.mic.size())));
-    write(write_file(path_in(dir, "trace.csv"), trace_csv(plot.levels, loop.blocks)));
-    write(write_file(path_in(dir, "console.txt"), console_text));
-    write(write_convergence_png(path_in(dir, "convergence.png"), plot));
-    if (!write.error.empty())
-        return report(write.error);
-    std::fputs(summary_line(summary).c_str(), stdout);
+    write(out.write("trace.csv", trace_csv(plot.levels, loop.blocks)));
+    write(out.write("console.txt", console_text));
+    write(write_convergence_png(out, "convergence.png", plot));
+    write.commit(out);
+    summary_text = summary_line(summary);
+    return write.error;
+}
+
+int run_command(const RunOptions& options, room::OutputFolder& out) {
+    std::string summary_text;
+    const std::string error = run_and_write(options, out, summary_text);
+    if (!error.empty()) {
+        return report(error);
+    }
+    std::fputs(summary_text.c_str(), stdout);
     return 0;
 }
 
-int sweep_command(const SweepOptions& options) {
+namespace {
+
+constexpr char JOURNAL_HEAD[] = "anc-lab sweep journal: ";
+
+std::string journal_line(std::size_t index, const PointResult& r) {
+    char text[256];
+    const Summary& s = r.summary;
+    std::snprintf(text, sizeof text, "%zu %a %a %a %a %a %llu\n", index, r.step_size, s.final_db,
+                  s.time_10_db, s.time_20_db, s.time_40_db,
+                  static_cast<unsigned long long>(s.guard_firings));
+    return text;
+}
+
+// The points an interrupted run of the same sweep completed, from its journal in dir: lines
+// that do not read whole (the last one, cut by the interruption) are left out. Returns how many.
+std::size_t read_journal(const std::string& path, const std::string& identity,
+                         std::vector<bool>& known, std::vector<PointResult>& results) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    std::FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return 0;
+    }
+    std::size_t count = 0;
+    std::string line;
+    bool first = true;
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (first && line != JOURNAL_HEAD + identity) {
+            break; // another sweep's
+        }
+        if (!first) {
+            std::size_t index = 0;
+            PointResult r{};
+            unsigned long long guard = 0;
+            int used = 0;
+            if (std::sscanf(line.c_str(), "%zu %la %la %la %la %la %llu%n", &index, &r.step_size,
+                            &r.summary.final_db, &r.summary.time_10_db, &r.summary.time_20_db,
+                            &r.summary.time_40_db, &guard, &used) == 7 &&
+                static_cast<std::size_t>(used) == line.size() && index < known.size()) {
+                r.summary.guard_firings = guard;
+                results[index] = r;
+                count += known[index] ? 0 : 1;
+                known[index] = true;
+            }
+        }
+        first = false;
+        line.clear();
+    }
+    std::fclose(file);
+    return count;
+}
+
+// Starts the journal afresh, or goes on with the one read. Returns its descriptor or -1.
+int open_journal(const std::string& path, const std::string& identity, bool go_on) {
+    if (go_on) {
+        return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    }
+    unlink(path.c_str());
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const std::string head = JOURNAL_HEAD + identity + "\n";
+    if (fd >= 0 && write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int sweep_command(const SweepOptions& options, room::OutputFolder& out) {
     const std::vector<SweepPoint> points = grid_points(options.grid);
     std::vector<PointResult> results(points.size());
-    const bool show_progress = isatty(STDERR_FILENO) != 0;
-    // The points' keys go through KeyCommands first; their console texts are not wanted.
-    StdoutCapture console;
-    const std::string capture_error = console.begin(false);
-    if (!capture_error.empty())
-        return report(capture_error);
-    const std::vector<ControlState> settings = point_settings(points);
-    console.end();
-
-    std::vector<LoopResult> streams(static_cast<std::size_t>(options.jobs));
-    run_parallel(
-        points.size(), options.jobs,
-        [&](std::size_t i, int worker) {
-            results[i] = run_point(options.room, points[i], settings[i], options.blocks,
-                                   streams[static_cast<std::size_t>(worker)]);
-        },
-        [&](std::size_t done, std::size_t count) {
-            if (show_progress)
-                draw_progress(done, count);
-        });
+    std::vector<bool> known(points.size(), false);
+    // Each point's result goes to the journal as it comes, so that the sweep interrupted and
+    // run again goes on where it was.
+    const std::string journal = out.dir + "/" + SWEEP_JOURNAL;
+    const std::size_t resumed = read_journal(journal, options.identity, known, results);
+    const int journal_fd = open_journal(journal, options.identity, resumed > 0);
+    if (journal_fd < 0) {
+        return report(journal + ": cannot be written (" + std::strerror(errno) + ")");
+    }
+    if (resumed > 0) {
+        std::fprintf(stderr, "anc-lab: %zu of the %zu points from %s\n", resumed, points.size(),
+                     journal.c_str());
+    }
+    // One write per line, appended whole: the workers need no lock. A line that fails only
+    // means that point is run again by a rerun.
+    run_remaining_points(options.room, points, options.blocks, options.jobs, options.estimate,
+                         isatty(STDERR_FILENO) != 0, known, results,
+                         [&](std::size_t i, const PointResult& r) {
+                             const std::string line = journal_line(i, r);
+                             (void)!write(journal_fd, line.data(), line.size());
+                         });
+    close(journal_fd);
 
     std::string csv = SWEEP_HEADER;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const SweepPoint& p = points[i];
         const Summary& s = results[i].summary;
-        for (const SweepAxis axis : SWEEP_AXES)
+        for (const SweepAxis axis : SWEEP_AXES) {
             csv += axis_value(axis, p) + ",";
+        }
         csv += format("%.10g", results[i].step_size) + "," + format_db(s.final_db) + "," +
                (std::isnan(s.time_20_db) ? "" : format("%.3f", s.time_20_db)) + "," +
                std::to_string(s.guard_firings) + "\n";
     }
     Writes write;
-    write(write_file(path_in(options.out_dir, "sweep.csv"), csv));
-    write(write_heat_map_png(path_in(options.out_dir, "sweep.png"),
-                             sweep_map(options, points, results)));
-    if (!write.error.empty())
+    write(out.write("sweep.csv", csv));
+    write(write_heat_map_png(out, "sweep.png", sweep_maps(options, points, results)));
+    write.commit(out);
+    if (!write.error.empty()) {
         return report(write.error);
+    }
+    unlink(journal.c_str()); // the rows are in sweep.csv now
     return 0;
 }
 
-int plot_command(const PlotOptions& options) {
+int plot_command(const PlotOptions& options, room::OutputFolder& out) {
     const BlockFreqs freqs = find_block_freqs(options.playback);
     ConvergencePlot plot;
-    plot.levels = tone_levels(options.playback, options.mic, options.paths, freqs);
+    plot.levels = tone_levels(options.playback, options.mic, options.room.left, freqs);
     const Summary summary = summarize(plot.levels, 0);
     plot.caption = "recording " + options.dir + ": final attenuation " +
                    (std::isnan(summary.final_db) ? "none" : format_db(summary.final_db) + " dB");
     Writes write;
-    write(write_file(path_in(options.dir, "trace.csv"), recording_trace_csv(plot.levels, freqs)));
-    write(write_convergence_png(path_in(options.dir, "convergence.png"), plot));
-    if (!write.error.empty())
+    write(out.write("trace.csv", recording_trace_csv(plot.levels, freqs)));
+    write(write_convergence_png(out, "convergence.png", plot));
+    write.commit(out);
+    if (!write.error.empty()) {
         return report(write.error);
+    }
+    return 0;
+}
+
+int advise_command(const SweepOptions& options, room::OutputFolder& out) {
+    const bool show_progress = isatty(STDERR_FILENO) != 0;
+    std::vector<SweepPoint> points = grid_points(options.grid);
+    std::vector<PointResult> results = run_points(options.room, points, options.blocks,
+                                                  options.jobs, options.estimate, show_progress);
+    std::vector<HeatMap> maps;
+    std::vector<SweepPoint> extra;
+    for (const room::Algorithm algorithm : options.grid.algorithms) {
+        const PointsRun grid = of_algorithm(algorithm, points, results);
+        const std::vector<HeatMap> panels =
+            advice_maps(options, algorithm, grid.points, grid.results);
+        maps.insert(maps.end(), panels.begin(), panels.end());
+        const std::vector<SweepPoint> more =
+            refinement_points(grid.points, grid.results, options.grid.step_keys);
+        extra.insert(extra.end(), more.begin(), more.end());
+    }
+    const std::vector<PointResult> extra_results = run_points(
+        options.room, extra, options.blocks, options.jobs, options.estimate, show_progress);
+    points.insert(points.end(), extra.begin(), extra.end());
+    results.insert(results.end(), extra_results.begin(), extra_results.end());
+    std::vector<AlgorithmAdvice> advice;
+    for (const room::Algorithm algorithm : options.grid.algorithms) {
+        const PointsRun all = of_algorithm(algorithm, points, results);
+        advice.push_back({algorithm, choose_advice(options.grid.freqs, all.points, all.results)});
+    }
+
+    Writes write;
+    write(out.write("advise.csv", advice_csv(advice)));
+    write(write_heat_map_png(out, "advise.png", maps));
+    write.commit(out);
+    if (!write.error.empty()) {
+        return report(write.error);
+    }
+    std::fputs(advice_table(advice, options.blocks).c_str(), stdout);
     return 0;
 }
 

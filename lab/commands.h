@@ -1,5 +1,6 @@
-// The three commands of anc-lab on checked options: run (one closed-loop run with its files),
-// sweep (a grid of runs) and plot (the trace and figure of a recording of anc-room).
+// The commands of anc-lab on checked options: run (one closed-loop run with its files), sweep
+// (a grid of runs), plot (the trace and figure of a recording of anc-room) and advise (the
+// keys that converge fastest at each tone).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "lab/key_schedule.h"
 #include "lab/sweep.h"
+#include "room/output_folder.h"
 #include "room/room_model.h"
 
 namespace anc::lab {
@@ -16,40 +18,60 @@ inline constexpr long DEFAULT_BLOCKS = 800; // 20 seconds
 
 struct RunOptions {
     room::RoomSetup room;
+    Processing processing;
     long blocks = DEFAULT_BLOCKS;
     std::vector<KeyPress> keys; // sorted by block
-    std::string out_dir = ".";
 };
 
 // The axes a sweep's heat map can show.
-enum class SweepAxis { freq, step_keys, direction, right_delay };
+enum class SweepAxis { freq, step_keys, direction, right_delay, algorithm };
 inline constexpr SweepAxis SWEEP_AXES[] = {SweepAxis::freq, SweepAxis::step_keys,
-                                           SweepAxis::direction, SweepAxis::right_delay};
+                                           SweepAxis::direction, SweepAxis::right_delay,
+                                           SweepAxis::algorithm};
 
 struct SweepOptions {
     room::RoomSetup room;
     SweepGrid grid;
+    room::EstimateChoice estimate; // of the filtered-x LMS points
     long blocks = DEFAULT_BLOCKS;
     int jobs = 1;
     SweepAxis x_axis = SweepAxis::freq;
     SweepAxis y_axis = SweepAxis::step_keys;
-    std::string out_dir = ".";
+    // What makes two sweeps the same (their command line but for --jobs and --out): a sweep
+    // resumes from the rows of an interrupted one only when this matches.
+    std::string identity;
 };
 
+// The file in a sweep's output folder that keeps its completed points while it runs; a sweep
+// interrupted leaves it there, and the same sweep run again takes its points from it.
+inline constexpr char SWEEP_JOURNAL[] = "sweep.partial";
+
 struct PlotOptions {
-    room::RoomPaths paths = room::DEFAULT_PATHS;
+    room::RoomSetup room; // the room the recording was made in (only its left path is used)
     std::string dir;
     std::vector<std::int16_t> playback; // the recording's playback.wav, frames of left, right
     std::vector<std::int16_t> mic;      // the recording's mic.wav
 };
 
-// Each returns the exit status: 0, or 1 after one line on standard error when an output
-// cannot be written.
-int run_command(const RunOptions& options);
-int sweep_command(const SweepOptions& options);
-int plot_command(const PlotOptions& options);
+// Each writes its files into the folder (begun), all of them or none, and returns the exit
+// status: 0, or 1 after one line on standard error when an output cannot be written.
+int run_command(const RunOptions& options, room::OutputFolder& out);
+int sweep_command(const SweepOptions& options, room::OutputFolder& out);
+int plot_command(const PlotOptions& options, room::OutputFolder& out);
+// The advice over the grid's tones and step presses, in both directions (the grid's right
+// delay is the room's): advise.csv and advise.png, then the table on standard output.
+int advise_command(const SweepOptions& options, room::OutputFolder& out);
 
-// The option name of an axis ("freq", "step-keys", "direction", "right-delay").
+// run_command's run and files without its summary line, which goes to summary_text. Returns
+// an empty string or the one line saying what could not be written.
+std::string run_and_write(const RunOptions& options, room::OutputFolder& out,
+                          std::string& summary_text);
+
+// Whether a sweep's heat map draws one panel per algorithm: when the sweep runs more than one
+// and neither of the map's axes is the algorithm.
+bool panels_by_algorithm(const SweepOptions& options);
+
+// The option name of an axis ("freq", "step-keys", "direction", "right-delay", "algorithm").
 const char* axis_name(SweepAxis axis);
 
 } // namespace anc::lab

@@ -24,7 +24,9 @@ std::string parse_keys(const std::string& keys, long block, std::vector<KeyPress
 std::string parse_key_option(const std::string& text, std::vector<KeyPress>& out);
 
 // Appends the keys of a keys file: lines "B KEYS" (B, blanks, then the rest of the line with
-// trailing blanks dropped); blank lines and lines starting with '#' are skipped.
+// trailing blanks dropped). A '#' at the start of a line or after a blank starts a comment
+// (the key '#' itself is {35}); blank lines are skipped. Lines of more than 65536 characters
+// and schedules of more than 10,000,000 keys are refused.
 std::string parse_keys_file(const std::string& path, std::vector<KeyPress>& out);
 
 // Orders the schedule by block, keeping the given order among keys of the same block.

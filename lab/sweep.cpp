@@ -1,13 +1,22 @@
 // The sweep grid, its points' runs and the worker threads that share them out.
 #include "lab/sweep.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "common/constants.h"
 #include "console/key_commands.h"
 #include "lab/closed_loop.h"
 
@@ -15,11 +24,9 @@ namespace anc::lab {
 
 namespace {
 
-constexpr double KEY_FREQ_STEP = 50.0;
-
 // x or z from the initial frequency to the point's.
 std::string frequency_keys(const SweepPoint& point) {
-    const int presses = static_cast<int>((point.freq - NOISE_FREQ_INITIAL) / KEY_FREQ_STEP);
+    const int presses = static_cast<int>((point.freq - NOISE_FREQ_INITIAL) / FREQ_STEP);
     return std::string(static_cast<std::size_t>(presses < 0 ? -presses : presses),
                        presses < 0 ? 'z' : 'x');
 }
@@ -32,19 +39,26 @@ std::string step_keys(const SweepPoint& point) {
 }
 
 void press(const std::string& keys, ControlState& state) {
-    for (const char key : keys)
-        KeyCommands::handle_key(static_cast<signed char>(key), state);
+    for (const char key : keys) {
+        KeyCommands::handle_key(static_cast<signed char>(key), state, nullptr);
+    }
 }
 
 } // namespace
 
 std::vector<SweepPoint> grid_points(const SweepGrid& grid) {
     std::vector<SweepPoint> points;
-    for (const double freq : grid.freqs)
-        for (const int steps : grid.step_keys)
-            for (const bool reverse : grid.reverse)
-                for (const int delay : grid.right_delays)
-                    points.push_back({freq, steps, reverse, delay});
+    for (const double freq : grid.freqs) {
+        for (const int steps : grid.step_keys) {
+            for (const bool reverse : grid.reverse) {
+                for (const int delay : grid.right_delays) {
+                    for (const room::Algorithm algorithm : grid.algorithms) {
+                        points.push_back({freq, steps, reverse, delay, algorithm});
+                    }
+                }
+            }
+        }
+    }
     return points;
 }
 
@@ -52,56 +66,204 @@ std::string point_keys(const SweepPoint& point) {
     return frequency_keys(point) + step_keys(point) + (point.reverse ? "r" : "");
 }
 
-std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points) {
-    std::map<double, ControlState> at_freq;                  // after the frequency keys
-    std::map<std::pair<double, int>, ControlState> at_steps; // and after the step keys
-    std::vector<ControlState> settings;
+std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points, int jobs) {
+    // Per frequency, the step counts its points need and the settings after them.
+    struct Frequency {
+        double freq;
+        std::set<int> steps;
+        std::map<int, ControlState> after;
+    };
+    std::vector<Frequency> freqs;
+    std::map<double, std::size_t> index_of;
     for (const SweepPoint& point : points) {
-        auto freq = at_freq.find(point.freq);
-        if (freq == at_freq.end()) {
-            ControlState state;
-            press(frequency_keys(point), state);
-            freq = at_freq.emplace(point.freq, state).first;
+        const auto [at, added] = index_of.emplace(point.freq, freqs.size());
+        if (added) {
+            freqs.push_back({point.freq, {}, {}});
         }
-        auto steps = at_steps.find({point.freq, point.step_keys});
-        if (steps == at_steps.end()) {
-            ControlState state = freq->second;
-            press(step_keys(point), state);
-            steps = at_steps.emplace(std::make_pair(point.freq, point.step_keys), state).first;
-        }
-        ControlState state = steps->second;
-        if (point.reverse)
+        freqs[at->second].steps.insert(point.step_keys);
+    }
+    // Each frequency on its own: its x or z presses once, then n (or m) pressed one at a time
+    // from 0 up to its largest count (down to its smallest), the settings kept at each count
+    // a point needs.
+    run_parallel(
+        freqs.size(), jobs,
+        [&](std::size_t i, int) {
+            Frequency& f = freqs[i];
+            ControlState at_freq;
+            press(frequency_keys({f.freq, 0, false, 0}), at_freq);
+            ControlState up = at_freq;
+            int pressed = 0;
+            for (auto s = f.steps.lower_bound(0); s != f.steps.end(); ++s) {
+                for (; pressed < *s; ++pressed) {
+                    press("n", up);
+                }
+                f.after[*s] = up;
+            }
+            ControlState down = at_freq;
+            pressed = 0;
+            for (auto s = std::make_reverse_iterator(f.steps.lower_bound(0)); s != f.steps.rend();
+                 ++s) {
+                for (; pressed > *s; --pressed) {
+                    press("m", down);
+                }
+                f.after[*s] = down;
+            }
+        },
+        [](std::size_t, std::size_t) {});
+    std::vector<ControlState> settings;
+    settings.reserve(points.size());
+    for (const SweepPoint& point : points) {
+        ControlState state = freqs[index_of[point.freq]].after[point.step_keys];
+        if (point.reverse) {
             press("r", state);
+        }
         settings.push_back(state);
     }
     return settings;
 }
 
 PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
-                      const ControlState& settings, long block_count, LoopResult& streams) {
+                      const ControlState& settings, long block_count,
+                      const room::EstimateChoice& estimate, LoopResult& streams) {
     room::RoomSetup setup = room;
-    setup.paths.delay_right = point.right_delay;
-    run_closed_loop(setup, block_count, {}, settings, streams);
-    return {settings.step_size, summarize(loop_levels(streams, setup.paths), guard_total(streams))};
+    setup.right.move_to(point.right_delay);
+    run_closed_loop(setup, block_count, {}, settings, nullptr, streams,
+                    {point.algorithm, estimate});
+    return {settings.step_size, summarize(loop_levels(streams, setup.left), guard_total(streams))};
+}
+
+std::uint64_t point_memory(long block_count) {
+    const std::uint64_t blocks = static_cast<std::uint64_t>(block_count);
+    const std::uint64_t frames = BLOCK_FRAMES;
+    return (BLOCK_COUNT + blocks) * frames * 2 * sizeof(std::int16_t) // playback
+           + blocks * frames * sizeof(std::int16_t)                   // microphone
+           + blocks * sizeof(BlockRecord)                             // settings per block
+           + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // frequencies, levels
+           + sizeof(room::RoomModel) + sizeof(BlockProcessor);
+}
+
+std::uint64_t memory_available() {
+    // Half the machine: other programs run beside it.
+    std::uint64_t available = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                              static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE)) / 2;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit;
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            available = std::min<std::uint64_t>(available, limit.rlim_cur);
+        }
+    }
+    return available;
+}
+
+namespace {
+
+void draw_progress(std::size_t done, std::size_t count) {
+    constexpr int WIDTH = 40;
+    const int filled = static_cast<int>(WIDTH * done / count);
+    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu", filled, "########################################",
+                 WIDTH - filled, "", done, count);
+    if (done == count) {
+        std::fputc('\n', stderr);
+    }
+    std::fflush(stderr);
+}
+
+} // namespace
+
+std::vector<PointResult> run_points(const room::RoomSetup& room,
+                                    const std::vector<SweepPoint>& points, long block_count,
+                                    int jobs, const room::EstimateChoice& estimate,
+                                    bool show_progress) {
+    std::vector<PointResult> results(points.size());
+    run_remaining_points(room, points, block_count, jobs, estimate, show_progress,
+                         std::vector<bool>(points.size(), false), results, {});
+    return results;
+}
+
+void run_remaining_points(const room::RoomSetup& room, const std::vector<SweepPoint>& points,
+                          long block_count, int jobs, const room::EstimateChoice& estimate,
+                          bool show_progress, const std::vector<bool>& known,
+                          std::vector<PointResult>& results,
+                          const std::function<void(std::size_t, const PointResult&)>& each) {
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!known[i]) {
+            todo.push_back(i);
+        }
+    }
+    const std::vector<ControlState> settings = point_settings(points, jobs);
+    std::vector<LoopResult> streams(static_cast<std::size_t>(jobs));
+    run_parallel(
+        todo.size(), jobs,
+        [&](std::size_t k, int worker) {
+            const std::size_t i = todo[k];
+            results[i] = run_point(room, points[i], settings[i], block_count, estimate,
+                                   streams[static_cast<std::size_t>(worker)]);
+            if (each) {
+                each(i, results[i]);
+            }
+        },
+        [&](std::size_t done, std::size_t count) {
+            if (show_progress && count > 0) {
+                draw_progress(done, count);
+            }
+        });
 }
 
 void run_parallel(std::size_t count, int jobs, const std::function<void(std::size_t, int)>& task,
                   const std::function<void(std::size_t, std::size_t)>& progress) {
     std::atomic<std::size_t> next{0};
     std::size_t done = 0;
+    int running = 0;           // workers not yet finished
+    std::exception_ptr failed; // the first task that threw (memory, say); the others stop
     std::mutex mutex;
     std::condition_variable changed;
     auto worker = [&](int id) {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            task(i, id);
+            try {
+                task(i, id);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (!failed) {
+                    failed = std::current_exception();
+                }
+                next.store(count);
+                break;
+            }
             const std::lock_guard<std::mutex> lock(mutex);
             ++done;
             changed.notify_one();
         }
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        changed.notify_one();
     };
     std::vector<std::thread> threads;
-    for (int t = 0; t < jobs; ++t)
-        threads.emplace_back(worker, t);
+    const int workers = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(jobs), std::max<std::size_t>(count, 1)));
+    try {
+        threads.reserve(static_cast<std::size_t>(workers));
+        for (int t = 0; t < workers; ++t) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                ++running;
+            }
+            try {
+                threads.emplace_back(worker, t);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                --running;
+                throw;
+            }
+        }
+    } catch (...) {
+        // No more threads: the ones started finish what they took, then it is reported.
+        next.store(count);
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failed) {
+            failed = std::current_exception();
+        }
+    }
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (std::size_t reported = count + 1;;) {
@@ -112,13 +274,18 @@ void run_parallel(std::size_t count, int jobs, const std::function<void(std::siz
                 lock.lock();
                 reported = now;
             }
-            if (now == count)
+            if (running == 0 && done == now) {
                 break;
+            }
             changed.wait_for(lock, std::chrono::milliseconds(100));
         }
     }
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
 }
 
 } // namespace anc::lab

@@ -12,6 +12,7 @@
 #include "lab/closed_loop.h"
 #include "lab/key_schedule.h"
 #include "lab/trace.h"
+#include "room/path_estimate.h"
 #include "room/room_model.h"
 
 namespace anc::lab {
@@ -20,7 +21,8 @@ struct SweepPoint {
     double freq;     // noise_freq reached with x or z from the initial 200 Hz
     int step_keys;   // presses of n (negative: presses of m)
     bool reverse;    // r pressed once
-    int right_delay; // the room's right path delay in samples
+    int right_delay; // the main delay of the room's right path, in samples (the path moved whole)
+    room::Algorithm algorithm = room::Algorithm::lms;
 };
 
 struct SweepGrid {
@@ -28,9 +30,11 @@ struct SweepGrid {
     std::vector<int> step_keys;
     std::vector<bool> reverse;
     std::vector<int> right_delays;
+    std::vector<room::Algorithm> algorithms = {room::Algorithm::lms};
 };
 
-// Every point of the grid, frequencies outermost, then step keys, directions, right delays.
+// Every point of the grid, frequencies outermost, then step keys, directions, right delays,
+// algorithms.
 std::vector<SweepPoint> grid_points(const SweepGrid& grid);
 
 // The keys that bring the initial settings to the point: x or z to the frequency, then n or m,
@@ -43,19 +47,49 @@ struct PointResult {
 };
 
 // The settings each point's keys give from the initial ones, through KeyCommands::handle_key
-// (whose console texts go to standard output). KeyCommands keeps no state, so the keys that
-// points have in common at the start are pressed once: a frequency's x or z presses, and its
-// n or m presses, serve every point with that frequency, or that frequency and step count.
-std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points);
+// (with no console: their texts are not wanted). KeyCommands keeps no state, so the keys that
+// points have in common at the start are pressed once: a frequency's x or z presses serve all
+// its points, and its n (m) presses are made one at a time up to its largest (smallest)
+// count, serving each count on the way. The frequencies are shared out over `jobs` threads.
+std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points, int jobs = 1);
 
-// Runs one point from the settings its keys gave, with the room's right delay the point's.
-// The streams are computed in `streams`, whose storage a worker keeps from point to point.
+// Runs one point from the settings its keys gave, with the room's right path moved whole to
+// the point's delay, and the point's algorithm (filtered-x LMS with the estimate of the point's
+// room or the probed one, as `estimate` chooses). The streams are computed in `streams`, whose
+// storage a worker keeps from point to point.
 PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
-                      const ControlState& settings, long block_count, LoopResult& streams);
+                      const ControlState& settings, long block_count,
+                      const room::EstimateChoice& estimate, LoopResult& streams);
 
-// Runs task(i, worker) for i from 0 to count - 1 on `jobs` threads (worker 0 to jobs - 1),
-// each taking the next index as it becomes free. progress(done, count) is called on the calling
-// thread whenever a task ends and at least every tenth of a second.
+// The memory a worker keeps for the streams of a point of block_count blocks (the streams,
+// the per-block records and levels, the room and the processor).
+std::uint64_t point_memory(long block_count);
+
+// The memory a sweep may take: the least of the process's address-space and data limits and
+// half the machine's physical memory.
+std::uint64_t memory_available();
+
+// Runs every point from its keys' settings on `jobs` threads, each worker keeping its streams'
+// storage from point to point; the filtered-x LMS points' estimates as `estimate` chooses.
+// With show_progress, a progress bar on standard error.
+std::vector<PointResult> run_points(const room::RoomSetup& room,
+                                    const std::vector<SweepPoint>& points, long block_count,
+                                    int jobs, const room::EstimateChoice& estimate,
+                                    bool show_progress);
+
+// The same for the points not yet known (known[i] false), into results; each(i, result), when
+// given, is called on the worker's thread as soon as a point's result is there.
+void run_remaining_points(const room::RoomSetup& room, const std::vector<SweepPoint>& points,
+                          long block_count, int jobs, const room::EstimateChoice& estimate,
+                          bool show_progress, const std::vector<bool>& known,
+                          std::vector<PointResult>& results,
+                          const std::function<void(std::size_t, const PointResult&)>& each);
+
+// Runs task(i, worker) for i from 0 to count - 1 on `jobs` threads (worker 0 to jobs - 1, no
+// more than count), each taking the next index as it becomes free. progress(done, count) is
+// called on the calling thread whenever a task ends and at least every tenth of a second. A
+// task that throws (out of memory, say), or a thread that cannot be started, stops the tasks
+// not yet taken; the exception is thrown again here once every thread has ended.
 void run_parallel(std::size_t count, int jobs, const std::function<void(std::size_t, int)>& task,
                   const std::function<void(std::size_t, std::size_t)>& progress);
 

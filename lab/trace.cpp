@@ -1,11 +1,13 @@
 // Trace figures: tone fits per block, tone frequencies of a recording, summary figures.
 #include "lab/trace.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "common/constants.h"
+#include "console/key_commands.h"
 #include "dsp/block_processor.h"
 
 namespace anc::lab {
@@ -13,29 +15,6 @@ namespace anc::lab {
 namespace {
 
 constexpr double NOT_A_LEVEL = std::numeric_limits<double>::quiet_NaN();
-constexpr double FREQ_LOW = 50.0;
-constexpr double FREQ_HIGH = 3950.0;
-constexpr double FREQ_STEP = 50.0;
-
-// A cosine and a sine at one frequency over one period of the sample clock: every tone the
-// keys reach is a whole number of hertz, so the pair repeats every SAMPLE_RATE samples.
-struct ToneBasis {
-    double freq = 0.0;
-    std::vector<double> cosine, sine;
-
-    void set(double f) {
-        if (f == freq)
-            return;
-        freq = f;
-        cosine.resize(SAMPLE_RATE);
-        sine.resize(SAMPLE_RATE);
-        for (int t = 0; t < SAMPLE_RATE; ++t) {
-            const double angle = TWO_PI * f * t / SAMPLE_RATE;
-            cosine[static_cast<std::size_t>(t)] = std::cos(angle);
-            sine[static_cast<std::size_t>(t)] = std::sin(angle);
-        }
-    }
-};
 
 // The squared amplitude of the least-squares fit a cos + b sin to the window's samples.
 struct ToneFit {
@@ -57,98 +36,206 @@ struct ToneFit {
 };
 
 bool block_is_tone(const std::int16_t* frames, double freq, int phase) {
-    for (int i = 0; i < BLOCK_FRAMES; ++i)
-        if (frames[2 * i] != to_pcm16(tone_sample(freq, (phase + i) % PHASE_PERIOD)))
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        if (frames[2 * i] != to_pcm16(tone_sample(freq, (phase + i) % PHASE_PERIOD))) {
             return false;
+        }
+    }
     return true;
 }
 
 // A tone of 50 Hz or more crosses zero within a block but is never zero throughout one.
 bool left_is_silent(const std::int16_t* frames) {
-    for (int i = 0; i < BLOCK_FRAMES; ++i)
-        if (frames[2 * i] != 0)
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        if (frames[2 * i] != 0) {
             return false;
+        }
+    }
     return true;
 }
 
 double first_time_at_or_below(const std::vector<double>& levels, double db) {
-    for (std::size_t j = 0; j < levels.size(); ++j)
-        if (levels[j] <= db)
+    for (std::size_t j = 0; j < levels.size(); ++j) {
+        if (levels[j] <= db) {
             return block_time(static_cast<long>(j));
+        }
+    }
     return NOT_A_LEVEL;
 }
 
 } // namespace
 
+void ToneBasis::set(double f) {
+    if (f == freq) {
+        return;
+    }
+    freq = f;
+    cosine.resize(SAMPLE_RATE);
+    sine.resize(SAMPLE_RATE);
+    for (int t = 0; t < SAMPLE_RATE; ++t) {
+        const double angle = TWO_PI * f * t / SAMPLE_RATE;
+        cosine[static_cast<std::size_t>(t)] = std::cos(angle);
+        sine[static_cast<std::size_t>(t)] = std::sin(angle);
+    }
+}
+
+// The tone at `phase`: the one found last, else any other the keys reach; 0.0 for none.
+double BlockToneFinder::match(const std::int16_t* frames, int at) const {
+    if (block_is_tone(frames, last, at)) {
+        return last;
+    }
+    for (double f = FREQ_MIN; f <= FREQ_MAX; f += FREQ_STEP) {
+        if (f != last && block_is_tone(frames, f, at)) {
+            return f;
+        }
+    }
+    return 0.0;
+}
+
+double BlockToneFinder::next(const std::int16_t* frames) {
+    if (left_is_silent(frames)) {
+        return 0.0;
+    }
+    double freq = phase >= 0 ? match(frames, phase) : 0.0;
+    if (freq == 0.0 && (phase < 0 || rejoin)) {
+        phase = -1;
+        for (int at = 0; at < PHASE_PERIOD && phase < 0; at += BLOCK_FRAMES) {
+            freq = match(frames, at);
+            if (freq != 0.0) {
+                phase = at;
+            }
+        }
+        if (phase < 0) {
+            return 0.0;
+        }
+    }
+    if (freq != 0.0) {
+        last = freq;
+    }
+    phase = (phase + BLOCK_FRAMES) % PHASE_PERIOD;
+    return freq;
+}
+
 BlockFreqs find_block_freqs(const std::vector<std::int16_t>& playback) {
     const std::size_t count = playback.size() / (2 * BLOCK_FRAMES);
     BlockFreqs freqs(count, 0.0);
-    double last = NOISE_FREQ_INITIAL;
-    int phase = 0; // the sample count of the next computed block
+    BlockToneFinder finder;
     for (std::size_t p = 0; p < count; ++p) {
-        const std::int16_t* frames = &playback[p * 2 * BLOCK_FRAMES];
-        if (left_is_silent(frames))
-            continue;
-        if (block_is_tone(frames, last, phase)) {
-            freqs[p] = last;
-        } else {
-            for (double f = FREQ_LOW; f <= FREQ_HIGH; f += FREQ_STEP) {
-                if (f != last && block_is_tone(frames, f, phase)) {
-                    freqs[p] = last = f;
-                    break;
-                }
-            }
-        }
-        phase = (phase + BLOCK_FRAMES) % PHASE_PERIOD;
+        freqs[p] = finder.next(&playback[p * 2 * BLOCK_FRAMES]);
     }
     return freqs;
 }
 
+double block_level(const std::int16_t* mic, long first, const double* left_alone,
+                   const ToneBasis& basis) {
+    ToneFit at_mic, alone;
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        const std::size_t phase = static_cast<std::size_t>((first + i) % SAMPLE_RATE);
+        const double c = basis.cosine[phase];
+        const double s = basis.sine[phase];
+        alone.add(c, s, left_alone[i]);
+        at_mic.add(c, s, mic[i]);
+    }
+    const double reference = alone.power();
+    return reference > 0.0 ? 10.0 * std::log10(at_mic.power() / reference) : NOT_A_LEVEL;
+}
+
 std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
-                                const std::vector<std::int16_t>& mic, const room::RoomPaths& paths,
-                                const BlockFreqs& freqs) {
+                                const std::vector<std::int16_t>& mic,
+                                const room::PathResponse& left, const BlockFreqs& freqs) {
     const long frames = static_cast<long>(playback.size() / 2);
     const long blocks = static_cast<long>(mic.size() / BLOCK_FRAMES);
     std::vector<double> levels(static_cast<std::size_t>(blocks), NOT_A_LEVEL);
+    // The playback stream silent outside its frames.
+    const auto sounded = [&](long i) {
+        return i >= 0 && i < frames ? playback[static_cast<std::size_t>(2 * i)] : 0;
+    };
     ToneBasis basis;
+    double left_alone[BLOCK_FRAMES];
+    std::vector<double> speaker(BLOCK_FRAMES + left.taps.size());
+    const long main_delay = left.main_delay();
     for (long j = 0; j < blocks; ++j) {
         // The playback block the middle of the window hears through the left path.
-        const long middle = j * BLOCK_FRAMES + BLOCK_FRAMES / 2 - paths.delay_left;
+        const long middle = j * BLOCK_FRAMES + BLOCK_FRAMES / 2 - main_delay;
         const long p = middle / BLOCK_FRAMES;
-        if (middle < 0 || p >= static_cast<long>(freqs.size()) || freqs[p] == 0.0)
+        if (middle < 0 || p >= static_cast<long>(freqs.size()) || freqs[p] == 0.0) {
             continue;
-        basis.set(freqs[static_cast<std::size_t>(p)]);
-        ToneFit at_mic, left_alone;
-        for (long t = j * BLOCK_FRAMES; t < (j + 1) * BLOCK_FRAMES; ++t) {
-            const std::size_t phase = static_cast<std::size_t>(t % SAMPLE_RATE);
-            const double c = basis.cosine[phase];
-            const double s = basis.sine[phase];
-            const long heard = t - paths.delay_left;
-            const double left =
-                heard >= 0 && heard < frames
-                    ? paths.gain_left * playback[static_cast<std::size_t>(2 * heard)]
-                    : 0.0;
-            left_alone.add(c, s, left);
-            at_mic.add(c, s, mic[static_cast<std::size_t>(t)]);
         }
-        const double reference = left_alone.power();
-        if (reference > 0.0)
-            levels[static_cast<std::size_t>(j)] = 10.0 * std::log10(at_mic.power() / reference);
+        basis.set(freqs[static_cast<std::size_t>(p)]);
+        left_path_block(left, j * BLOCK_FRAMES, sounded, speaker.data(), left_alone);
+        levels[static_cast<std::size_t>(j)] = block_level(
+            &mic[static_cast<std::size_t>(j * BLOCK_FRAMES)], j * BLOCK_FRAMES, left_alone, basis);
     }
     return levels;
 }
 
-std::vector<double> loop_levels(const LoopResult& loop, const room::RoomPaths& paths) {
+StreamLevels::StreamLevels(const room::PathResponse& left_path)
+    : path(left_path), main_delay(left_path.main_delay()),
+      speaker(BLOCK_FRAMES + left_path.taps.size()) {
+    finder.rejoin = true;
+    for (std::int64_t& b : tone_block) {
+        b = -1;
+    }
+}
+
+void StreamLevels::sound(std::int64_t first, const std::int16_t* frames) {
+    if (first != next_sound) {
+        finder.phase = -1;
+        sound_from = first;
+    }
+    next_sound = sounded = first + BLOCK_FRAMES;
+    const std::int64_t block = first / BLOCK_FRAMES;
+    tone_block[block % KEPT_BLOCKS] = block;
+    tone[block % KEPT_BLOCKS] = finder.next(frames);
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        left[(first + i) % KEPT_FRAMES] = frames[2 * i];
+    }
+}
+
+double StreamLevels::hear(std::int64_t first, const std::int16_t* mic) {
+    // As tone_levels: the tone of the playback block that the middle of the microphone block
+    // hears at the main delay.
+    const std::int64_t middle = first + BLOCK_FRAMES / 2 - main_delay;
+    const std::int64_t p = middle / BLOCK_FRAMES;
+    if (middle < 0 || tone_block[p % KEPT_BLOCKS] != p || tone[p % KEPT_BLOCKS] == 0.0) {
+        return NOT_A_LEVEL;
+    }
+    double alone[BLOCK_FRAMES];
+    if (!left_alone(first, alone)) {
+        return NOT_A_LEVEL;
+    }
+    basis.set(tone[p % KEPT_BLOCKS]);
+    return block_level(mic, static_cast<long>(first), alone, basis);
+}
+
+bool StreamLevels::left_alone(std::int64_t first, double* out) const {
+    // Every frame the block hears must be known: none missed, none not yet sounded.
+    const std::int64_t earliest = first - path.start - static_cast<long>(path.taps.size()) + 1;
+    const std::int64_t latest = first + BLOCK_FRAMES - 1 - path.start;
+    if ((earliest < sound_from && sound_from > 0) || latest >= sounded ||
+        sounded - earliest > KEPT_FRAMES) {
+        return false;
+    }
+    const auto sounded_at = [this](long i) {
+        return i >= 0 ? left[i % KEPT_FRAMES] : std::int16_t{0};
+    };
+    left_path_block(path, static_cast<long>(first), sounded_at, speaker.data(), out);
+    return true;
+}
+
+std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left) {
     BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
-    for (std::size_t j = 0; j < loop.blocks.size(); ++j)
+    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
         freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
-    return tone_levels(loop.playback, loop.mic, paths, freqs);
+    }
+    return tone_levels(loop.playback, loop.mic, left, freqs);
 }
 
 std::uint64_t guard_total(const LoopResult& loop) {
     std::uint64_t fired = 0;
-    for (const BlockRecord& block : loop.blocks)
+    for (const BlockRecord& block : loop.blocks) {
         fired += block.guard_firings;
+    }
     return fired;
 }
 
@@ -157,8 +244,9 @@ Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings
     int count = 0;
     const std::size_t last_second = levels.size() > BLOCK_COUNT ? levels.size() - BLOCK_COUNT : 0;
     for (std::size_t j = last_second; j < levels.size(); ++j) {
-        if (std::isnan(levels[j]))
+        if (std::isnan(levels[j])) {
             continue;
+        }
         sum += std::pow(10.0, levels[j] / 10.0);
         ++count;
     }
@@ -172,20 +260,37 @@ double block_time(long j) {
 }
 
 std::string format_db(double db) {
-    if (std::isnan(db))
+    if (std::isnan(db)) {
         return "";
-    if (std::isinf(db))
+    }
+    if (std::isinf(db)) {
         return db < 0 ? "-inf" : "inf";
-    char text[32];
+    }
     // Levels that round to zero are written "0.00", whichever side of zero they fell.
-    std::snprintf(text, sizeof text, "%.2f", std::fabs(db) < 0.005 ? 0.0 : db);
-    return text;
+    return format_fixed(std::fabs(db) < 0.005 ? 0.0 : db, 2);
+}
+
+// Without printf's parsing of its format, and as exact: std::to_chars with a precision
+// writes what printf writes.
+std::string format_fixed(double value, int precision) {
+    char text[400]; // room for the 309 digits of the largest double and the precision
+    char* end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision).ptr;
+    return std::string(text, end);
+}
+
+std::string format_general(double value, int precision) {
+    char text[64];
+    char* end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, precision).ptr;
+    return std::string(text, end);
 }
 
 std::string summary_line(const Summary& summary) {
     auto when = [](double seconds) {
-        if (std::isnan(seconds))
+        if (std::isnan(seconds)) {
             return std::string("never");
+        }
         char text[32];
         std::snprintf(text, sizeof text, "%.3f s", seconds);
         return std::string(text);

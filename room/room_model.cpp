@@ -1,29 +1,130 @@
-// The room model: the microphone formula, the two stream histories and the ambient sources,
-// and the option texts that describe a room.
+// The room model: the microphone formula, the two stream histories and the ambient sources.
 #include "room/room_model.h"
 
-#include <cctype>
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <utility>
-
-#include "room/wav_file.h"
+#include <string>
 
 namespace anc::room {
 
-std::int16_t mic_sample(double gain_left, std::int16_t left, double gain_right, std::int16_t right,
-                        std::int32_t ambient) {
-    const double sum = gain_left * left + gain_right * right;
+std::int16_t mic_sample(double left_sum, double right_sum, std::int32_t ambient) {
+    const double sum = left_sum + right_sum;
     const double rounded = std::floor(sum + 0.5);
-    // |sum| stays below 10 * 2 * 32768, so the rounded value is a whole number that fits.
+    // Each path's taps weigh at most MAX_GAIN in all, so |sum| stays below 10 * 2 * 32768 and
+    // the rounded value is a whole number that fits.
     const std::int64_t level = static_cast<std::int64_t>(rounded) + ambient;
-    if (level > 32767)
+    if (level > 32767) {
         return 32767;
-    if (level < -32768)
+    }
+    if (level < -32768) {
         return -32768;
+    }
     return static_cast<std::int16_t>(level);
+}
+
+int PathResponse::main_delay() const {
+    std::size_t strongest = 0;
+    for (std::size_t k = 1; k < taps.size(); ++k) {
+        if (std::fabs(taps[k]) > std::fabs(taps[strongest])) {
+            strongest = k;
+        }
+    }
+    return start + static_cast<int>(strongest);
+}
+
+void response_sums(const PathResponse& path, const double* speaker, int count, double* sum) {
+    const int taps = static_cast<int>(path.taps.size());
+    if (taps == 0) {
+        std::fill(sum, sum + count, 0.0);
+        return;
+    }
+    // The loop over the taps is the outer one, so each sample's sum still adds its taps in
+    // ascending order while the inner loop runs over independent samples (and vectorises).
+    const double* __restrict heard = speaker + (taps - 1);
+    double* __restrict out = sum;
+    const double tap0 = path.taps[0];
+    for (int i = 0; i < count; ++i) {
+        out[i] = tap0 * heard[i];
+    }
+    // Eight taps at a time over four samples at a time, written out: the four sums are
+    // independent (and become vector lanes), each adding its taps in ascending order.
+    int k = 1;
+    for (; k + 8 <= taps; k += 8) {
+        const double* t = &path.taps[static_cast<std::size_t>(k)];
+        const double* __restrict x = heard - k;
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            double s0 = out[i], s1 = out[i + 1], s2 = out[i + 2], s3 = out[i + 3];
+            for (int g = 0; g < 8; ++g) {
+                const double tap = t[g];
+                const double* xg = x + i - g;
+                s0 += tap * xg[0];
+                s1 += tap * xg[1];
+                s2 += tap * xg[2];
+                s3 += tap * xg[3];
+            }
+            out[i] = s0;
+            out[i + 1] = s1;
+            out[i + 2] = s2;
+            out[i + 3] = s3;
+        }
+        for (; i < count; ++i) {
+            double sum_i = out[i];
+            for (int g = 0; g < 8; ++g) {
+                sum_i += t[g] * x[i - g];
+            }
+            out[i] = sum_i;
+        }
+    }
+    for (; k < taps; ++k) {
+        const double tap = path.taps[static_cast<std::size_t>(k)];
+        const double* __restrict x = heard - k;
+        for (int i = 0; i < count; ++i) {
+            out[i] += tap * x[i];
+        }
+    }
+}
+
+void PathResponse::move_to(int delay) {
+    start += delay - main_delay();
+}
+
+PathResponse gain_delay_path(double gain, int delay) {
+    return {delay, {gain}};
+}
+
+std::string check_path(const PathResponse& path, const std::string& what) {
+    if (path.taps.empty()) {
+        return what + ": the impulse response has no taps";
+    }
+    if (path.taps.size() > static_cast<std::size_t>(MAX_TAPS)) {
+        return what + ": the impulse response has " + std::to_string(path.taps.size()) +
+               " taps, more than " + std::to_string(MAX_TAPS);
+    }
+    const long long last =
+        static_cast<long long>(path.start) + static_cast<long long>(path.taps.size()) - 1;
+    if (path.start < MIN_DELAY || last > MAX_DELAY) {
+        return what + ": the impulse response reaches from delay " + std::to_string(path.start) +
+               " to " + std::to_string(last) + ", beyond -7800 to 8000";
+    }
+    double weight = 0.0;
+    for (const double tap : path.taps) {
+        if (!std::isfinite(tap)) {
+            return what + ": the impulse response holds a sample that is not a finite number";
+        }
+        weight += std::fabs(tap);
+    }
+    if (weight > MAX_GAIN) {
+        return what + ": the impulse response's taps weigh " + std::to_string(weight) +
+               " in magnitude together, more than 10";
+    }
+    return "";
+}
+
+void set_paths(RoomSetup& setup, const RoomPaths& paths) {
+    setup.left = gain_delay_path(paths.gain_left, paths.delay_left);
+    setup.right = gain_delay_path(paths.gain_right, paths.delay_right);
 }
 
 namespace {
@@ -42,8 +143,9 @@ std::uint64_t next_random(std::uint64_t& state) {
 // and one multiplication, so every platform gives the same samples.
 std::int32_t noise_sample(std::uint64_t& state, double rms) {
     double sum = 0.0;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 12; ++i) {
         sum += static_cast<double>(next_random(state) >> 11) * 0x1.0p-53;
+    }
     return static_cast<std::int32_t>(std::floor(rms * (sum - 6.0) + 0.5));
 }
 
@@ -66,19 +168,33 @@ std::int16_t history(const std::int16_t* channel, std::int64_t t) {
     return t < 0 ? 0 : channel[t % HISTORY];
 }
 
+// One path's sums for the count microphone samples from stream index first (see
+// response_sums), the speaker's samples gathered from the channel's history.
+void path_sums(const std::int16_t* channel, const PathResponse& path, std::int64_t first, int count,
+               double* speaker, double* sum) {
+    const int taps = static_cast<int>(path.taps.size());
+    const std::int64_t oldest = first - path.start - (taps - 1);
+    for (int j = 0; j < count + taps - 1; ++j) {
+        speaker[j] = history(channel, oldest + j);
+    }
+    response_sums(path, speaker, count, sum);
+}
+
 } // namespace
 
 void RoomModel::reset() {
     sounded = 0;
     heard = 0;
+    lead = std::max(0, -std::min(setup.left.start, setup.right.start));
     noise_state = setup.ambient.noise_seed;
     std::memset(left, 0, sizeof left);
     std::memset(right, 0, sizeof right);
 }
 
 bool RoomModel::sound(const std::int16_t* frames, int count) {
-    if (sounded + count - heard > MAX_LEAD)
+    if (sounded + count - heard > MAX_LEAD) {
         return false;
+    }
     for (int i = 0; i < count; ++i) {
         const std::size_t slot = static_cast<std::size_t>((sounded + i) % HISTORY);
         left[slot] = frames ? frames[2 * i] : 0;
@@ -88,97 +204,25 @@ bool RoomModel::sound(const std::int16_t* frames, int count) {
     return true;
 }
 
+bool RoomModel::can_listen(int count) const {
+    return heard + count + lead <= sounded;
+}
+
 bool RoomModel::listen(std::int16_t* mic, int count) {
-    if (heard + count > sounded)
+    if (!can_listen(count)) {
         return false;
-    const RoomPaths& p = setup.paths;
-    for (int i = 0; i < count; ++i) {
-        const std::int64_t t = heard + i;
-        mic[i] = mic_sample(p.gain_left, history(left, t - p.delay_left), p.gain_right,
-                            history(right, t - p.delay_right), ambient_sample(*this, t));
     }
-    heard += count;
+    for (int done = 0; done < count;) {
+        const int n = std::min(CHUNK, count - done);
+        path_sums(left, setup.left, heard, n, speaker, left_sum);
+        path_sums(right, setup.right, heard, n, speaker, right_sum);
+        for (int i = 0; i < n; ++i) {
+            mic[done + i] = mic_sample(left_sum[i], right_sum[i], ambient_sample(*this, heard + i));
+        }
+        heard += n;
+        done += n;
+    }
     return true;
-}
-
-bool parse_whole(const std::string& text, long long low, long long high, long long& value) {
-    if (text.empty() ||
-        !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+'))
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
-}
-
-bool parse_real(const std::string& text, double low, double high, double& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
-        return false;
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return *end == '\0' && std::isfinite(value) && value >= low && value <= high;
-}
-
-std::vector<std::string> split_list(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return parts;
-        start = comma + 1;
-    }
-}
-
-std::string parse_paths(const std::string& text, RoomPaths& paths) {
-    const std::vector<std::string> parts = split_list(text);
-    if (parts.size() != 4)
-        return "--room wants gL,dL,gR,dR (four values), got '" + text + "'";
-    double gains[2];
-    long long delays[2];
-    for (int side = 0; side < 2; ++side) {
-        const std::string& gain = parts[static_cast<std::size_t>(2 * side)];
-        const std::string& delay = parts[static_cast<std::size_t>(2 * side + 1)];
-        const char* name = side == 0 ? "left" : "right";
-        if (!parse_real(gain, -MAX_GAIN, MAX_GAIN, gains[side]))
-            return std::string("--room: the ") + name +
-                   " gain must be a number from -10 to 10, got '" + gain + "'";
-        if (!parse_whole(delay, 0, MAX_DELAY, delays[side]))
-            return std::string("--room: the ") + name +
-                   " delay must be a whole number of samples from 0 to 8000, got '" + delay + "'";
-    }
-    paths = {gains[0], static_cast<int>(delays[0]), gains[1], static_cast<int>(delays[1])};
-    return "";
-}
-
-std::string parse_noise(const std::string& text, Ambient& ambient) {
-    const std::vector<std::string> parts = split_list(text);
-    if (parts.size() > 2)
-        return "--noise wants RMS or RMS,SEED, got '" + text + "'";
-    double rms = 0.0;
-    if (!parse_real(parts[0], 0.0, MAX_NOISE_RMS, rms))
-        return "--noise: the RMS must be a number from 0 to 32767, got '" + parts[0] + "'";
-    long long seed = 1;
-    if (parts.size() == 2 && !parse_whole(parts[1], 0, 0x7FFFFFFFFFFFFFFFll, seed))
-        return "--noise: the seed must be a whole number from 0, got '" + parts[1] + "'";
-    ambient.kind = AmbientKind::noise;
-    ambient.loop.clear();
-    ambient.noise_rms = rms;
-    ambient.noise_seed = static_cast<std::uint64_t>(seed);
-    return "";
-}
-
-std::string load_ambient(const std::string& path, Ambient& ambient) {
-    std::vector<std::int16_t> samples;
-    std::string error = read_mono_wav(path, samples);
-    if (!error.empty())
-        return "--ambient: " + error;
-    if (samples.empty())
-        return "--ambient: " + path + ": the file holds no samples";
-    ambient.kind = AmbientKind::file;
-    ambient.loop = std::move(samples);
-    return "";
 }
 
 } // namespace anc::room

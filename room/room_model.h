@@ -1,9 +1,9 @@
 // The virtual room: the left (noise) and right (anti-noise) speakers reach one microphone, each
-// through a gain and a whole-sample delay, plus an optional ambient signal; the microphone
-// rounds to 16 bits and saturates. Pure computation on two streams that share one index t:
-// the playback stream the speakers sound (fed with sound()) and the microphone stream
-// (computed with listen()). A clock that drives it (real time, lock-step, or a loop with no
-// device at all) decides when each is stepped; the results depend only on the streams.
+// through an impulse response (a gain and a whole-sample delay is the one-tap case), plus an
+// optional ambient signal; the microphone rounds to 16 bits and saturates. Pure computation on two
+// streams that share one index t: the playback stream the speakers sound (fed with sound()) and the
+// microphone stream (computed with listen()). A clock that drives it (real time, lock-step, or a
+// loop with no device at all) decides when each is stepped; the results depend only on the streams.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,20 @@
 
 namespace anc::room {
 
-inline constexpr int MAX_DELAY = 8000;               // whole samples, one second
-inline constexpr double MAX_GAIN = 10.0;             // |gain| of a path
-inline constexpr double MAX_NOISE_RMS = 32767.0;     // in 16-bit steps
-inline constexpr int HISTORY = 32768;                // playback frames kept
-inline constexpr int MAX_LEAD = HISTORY - MAX_DELAY; // how far playback may run ahead
+// Delays count from the ring. The playback block that the program computes from capture
+// block j is queued behind the 40 blocks before it, so on devices that start together the
+// answer to capture sample t sounds at t + 8000; through a path of delay d the microphone
+// hears it at t + 8000 + d. A delay below zero is a loop shorter than the ring: a device whose
+// playback started before its capture (by up to 39 blocks, which leaves a loop of one block).
+inline constexpr int MIN_DELAY = -7800;
+inline constexpr int MAX_DELAY = 8000;                     // whole samples, one second
+inline constexpr int MAX_TAPS = MAX_DELAY - MIN_DELAY + 1; // taps of an impulse response
+inline constexpr double MAX_GAIN = 10.0;                   // |gain| of a path, sum of |taps| of one
+inline constexpr double MAX_NOISE_RMS = 32767.0;           // in 16-bit steps
+inline constexpr int HISTORY = 32768;                      // playback frames kept
+inline constexpr int MAX_LEAD = HISTORY - MAX_DELAY;       // how far playback may run ahead
 
-// The two acoustic paths: speaker to microphone, gain and delay in samples.
+// The two acoustic paths as gains and delays in samples (what --room gives).
 struct RoomPaths {
     double gain_left;
     int delay_left;
@@ -33,6 +40,36 @@ struct RoomPaths {
 // 0.8 * 0.3 / 0.4 = 0.6 of full scale, stays clear of the divergence guard.
 inline constexpr RoomPaths DEFAULT_PATHS = {0.3, 7, 0.4, 1};
 
+// One speaker's path to the microphone as an impulse response: at stream index t the
+// microphone hears taps[k] * speaker[t - start - k] for every k, summed in ascending k. Tap k
+// has the delay start + k, counted from the ring as above (so a file's first sample is at
+// delay `start`).
+struct PathResponse {
+    int start = 0;
+    std::vector<double> taps;
+
+    // The delay of the strongest tap (the first of equal ones): where the sound mainly
+    // arrives. `start` for a path without taps.
+    int main_delay() const;
+    // The same response moved so that its main delay becomes `delay`.
+    void move_to(int delay);
+};
+
+// The path's sums for count microphone samples: sum[i] is the sum over k, in ascending order,
+// of taps[k] * speaker[i + taps - 1 - k], the first product standing alone (no 0.0 added to
+// it). speaker holds the count + taps - 1 speaker samples the sums hear, oldest first: with
+// speaker[0] the sample first - start - (taps - 1), sum[i] is what the path brings to stream
+// index first + i. A path without taps sums to 0.0.
+void response_sums(const PathResponse& path, const double* speaker, int count, double* sum);
+
+// The one-tap response: the gain at the delay.
+PathResponse gain_delay_path(double gain, int delay);
+
+// Checks a response the room can run: 1 to MAX_TAPS finite taps, whose sum of magnitudes is at
+// most MAX_GAIN, all delays from MIN_DELAY to MAX_DELAY. Returns an empty string or one line
+// saying what is wrong (with `what` naming the path in it).
+std::string check_path(const PathResponse& path, const std::string& what);
+
 enum class AmbientKind { none, file, noise };
 
 // What the microphone hears besides the speakers.
@@ -44,50 +81,46 @@ struct Ambient {
 };
 
 struct RoomSetup {
-    RoomPaths paths = DEFAULT_PATHS;
+    PathResponse left = gain_delay_path(DEFAULT_PATHS.gain_left, DEFAULT_PATHS.delay_left);
+    PathResponse right = gain_delay_path(DEFAULT_PATHS.gain_right, DEFAULT_PATHS.delay_right);
     Ambient ambient;
 };
 
-// One microphone sample: clamp16(floor(gL * L + gR * R + 0.5) + A), the two products formed
-// as doubles and added in this order, the floor taken of the double.
-std::int16_t mic_sample(double gain_left, std::int16_t left, double gain_right, std::int16_t right,
-                        std::int32_t ambient);
+// Both paths from gains and delays.
+void set_paths(RoomSetup& setup, const RoomPaths& paths);
 
-// The room running on its two streams. Sized once (the ambient loop is set up before the
-// run); sound() and listen() never allocate.
+// One microphone sample from the two path sums: clamp16(floor(left + right + 0.5) + A), the
+// sums added as doubles in this order, the floor taken of the double. With one tap each the
+// sums are gL * L and gR * R.
+std::int16_t mic_sample(double left_sum, double right_sum, std::int32_t ambient);
+
+// The room running on its two streams. Sized once (the responses and the ambient loop are set
+// up before the run); sound() and listen() never allocate.
 struct RoomModel {
+    static constexpr int CHUNK = 200; // microphone samples computed at a time
+
     RoomSetup setup;
     std::int64_t sounded;       // playback frames sounded: index of the next one
     std::int64_t heard;         // microphone samples computed: index of the next one
+    int lead;                   // how far past a microphone sample the speakers are heard
     std::uint64_t noise_state;  // the ambient noise generator
     std::int16_t left[HISTORY]; // playback stream, slot t % HISTORY holds frame t
     std::int16_t right[HISTORY];
+    double speaker[CHUNK + MAX_TAPS - 1]; // one path's speaker samples for a chunk
+    double left_sum[CHUNK];
+    double right_sum[CHUNK];
 
     // Back to stream index 0: silence before the start, the noise generator seeded again.
     void reset();
     // Sounds the next count frames (left, right; nullptr for silence). False, and nothing
     // sounded, when playback would run more than MAX_LEAD frames ahead of the microphone.
     bool sound(const std::int16_t* frames, int count);
+    // Whether the next count microphone samples can be computed: the speakers have sounded
+    // every frame they hear (count + lead past the last one heard).
+    bool can_listen(int count) const;
     // Computes the next count microphone samples. False, and nothing computed, when the
     // speakers have not sounded that far yet.
     bool listen(std::int16_t* mic, int count);
 };
-
-// The pieces of option texts, for these and for other options of the programs.
-// A whole decimal number in [low, high], the whole text.
-bool parse_whole(const std::string& text, long long low, long long high, long long& value);
-// A finite decimal number in [low, high], the whole text.
-bool parse_real(const std::string& text, double low, double high, double& value);
-// The parts of a text between its commas (the whole text when it has none).
-std::vector<std::string> split_list(const std::string& text);
-
-// Option texts shared by the programs that run a room. Each returns an empty string when the
-// text is valid (and fills the record), else one line saying what is wrong.
-// "gL,dL,gR,dR": gains from -10 to 10, delays whole samples from 0 to 8000.
-std::string parse_paths(const std::string& text, RoomPaths& paths);
-// "RMS" or "RMS,SEED": RMS in 16-bit steps from 0 to 32767, SEED a whole number >= 0.
-std::string parse_noise(const std::string& text, Ambient& ambient);
-// Loads a mono 16-bit 8000 Hz WAV file with at least one sample as the ambient loop.
-std::string load_ambient(const std::string& path, Ambient& ambient);
 
 } // namespace anc::room

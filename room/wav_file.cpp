@@ -1,112 +1,200 @@
-// WAV reading and writing with libsndfile, written through a temporary name and a rename.
+// WAV reading and writing with libsndfile, files written on descriptors of an output folder.
 #include "room/wav_file.h"
 
 #include <sndfile.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "common/constants.h"
 
 namespace anc::room {
 
-std::string read_wav(const std::string& path, int channels, std::vector<std::int16_t>& samples) {
-    SF_INFO info{};
+namespace {
+
+// Opens a WAV file (plain, with the extensible header, or RF64) for reading. Returns the handle,
+// or null with the reason in error.
+SNDFILE* open_wav(const std::string& path, SF_INFO& info, std::string& error) {
+    // Only regular files: a FIFO or a device would block the open or never end.
+    std::error_code code;
+    const std::filesystem::file_status status = std::filesystem::status(path, code);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        error = path + ": not a regular file";
+        return nullptr;
+    }
+    info = SF_INFO{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        return path + ": cannot be read as a sound file (" + sf_strerror(nullptr) + ")";
-    std::string error;
-    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV)
+    if (!file) {
+        error = path + ": cannot be read as a sound file (" + sf_strerror(nullptr) + ")";
+        return nullptr;
+    }
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) {
         error = path + ": not a WAV file";
-    else if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
+        sf_close(file);
+        return nullptr;
+    }
+    return file;
+}
+
+} // namespace
+
+std::string read_wav(const std::string& path, int channels, std::vector<std::int16_t>& samples) {
+    SF_INFO info;
+    std::string error;
+    SNDFILE* file = open_wav(path, info, error);
+    if (!file) {
+        return error;
+    }
+    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
         error = path + ": not 16-bit PCM samples";
-    else if (info.channels != channels)
+    } else if (info.channels != channels) {
         error = path + ": " + std::to_string(info.channels) + " channels, expected " +
                 (channels == 1 ? "mono" : "stereo");
-    else if (info.samplerate != SAMPLE_RATE)
+    } else if (info.samplerate != SAMPLE_RATE) {
         error = path + ": " + std::to_string(info.samplerate) + " Hz, expected 8000 Hz";
+    }
     if (error.empty()) {
         samples.assign(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels),
                        0);
         const sf_count_t got = sf_readf_short(file, samples.data(), info.frames);
-        if (got != info.frames)
+        if (got != info.frames) {
             error = path + ": the file ends early";
+        }
     }
     sf_close(file);
     return error;
 }
 
-std::string WavWriter::open(const std::string& final_path, int channel_count) {
-    path = final_path;
-    temp_path = final_path + ".part";
+std::string read_real_wav(const std::string& path, std::vector<double>& samples) {
+    SF_INFO info;
+    std::string error;
+    SNDFILE* file = open_wav(path, info, error);
+    if (!file) {
+        return error;
+    }
+    if (info.channels != 1) {
+        error = path + ": " + std::to_string(info.channels) + " channels, expected mono";
+    } else if (info.samplerate != SAMPLE_RATE) {
+        error = path + ": " + std::to_string(info.samplerate) + " Hz, expected 8000 Hz";
+    }
+    if (error.empty()) {
+        samples.assign(static_cast<std::size_t>(info.frames), 0.0);
+        if (sf_readf_double(file, samples.data(), info.frames) != info.frames) {
+            error = path + ": the file ends early";
+        }
+    }
+    sf_close(file);
+    return error;
+}
+
+std::string write_real_wav(OutputFolder& folder, const std::string& name, const double* samples,
+                           std::int64_t count) {
+    std::string error;
+    const int fd = folder.create(name, error);
+    if (fd < 0) {
+        return error;
+    }
+    const std::string path = folder.staged(name);
+    SF_INFO info{};
+    info.samplerate = SAMPLE_RATE;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (!file) {
+        close(fd);
+        return path + ": cannot be written (" + sf_strerror(nullptr) + ")";
+    }
+    if (sf_writef_double(file, samples, count) != count) {
+        error = path + ": write failed (" + sf_strerror(file) + ")";
+    }
+    if (sf_close(file) != 0 && error.empty()) {
+        error = path + ": closing failed";
+    }
+    if (fsync(fd) != 0 && error.empty()) {
+        error = path + ": write failed (" + std::strerror(errno) + ")";
+    }
+    if (close(fd) != 0 && error.empty()) {
+        error = path + ": write failed (" + std::strerror(errno) + ")";
+    }
+    return error;
+}
+
+std::string WavWriter::open(OutputFolder& folder, const std::string& name, int channel_count) {
+    path = folder.staged(name);
     channels = channel_count;
     error.clear();
+    frames_written = 0;
+    at_limit = false;
+    fd = folder.create(name, error);
+    if (fd < 0) {
+        return error;
+    }
     SF_INFO info{};
     info.samplerate = SAMPLE_RATE;
     info.channels = channel_count;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file = sf_open(temp_path.c_str(), SFM_WRITE, &info);
-    if (!file)
-        return temp_path + ": cannot be written (" + sf_strerror(nullptr) + ")";
+    file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (!file) {
+        error = path + ": cannot be written (" + sf_strerror(nullptr) + ")";
+        close(fd);
+        fd = -1;
+        return error;
+    }
     return "";
 }
 
 void WavWriter::write(const std::int16_t* frames, std::int64_t frame_count) {
-    if (!file || !error.empty())
+    if (!file || !error.empty() || at_limit) {
         return;
-    if (sf_writef_short(static_cast<SNDFILE*>(file), frames, frame_count) != frame_count)
-        error = temp_path + ": write failed (" + sf_strerror(static_cast<SNDFILE*>(file)) + ")";
+    }
+    const std::int64_t room_left = max_data_bytes / (2 * channels) - frames_written;
+    if (frame_count > room_left) {
+        frame_count = room_left;
+        at_limit = true;
+    }
+    if (sf_writef_short(static_cast<SNDFILE*>(file), frames, frame_count) != frame_count) {
+        error = path + ": write failed (" + sf_strerror(static_cast<SNDFILE*>(file)) + ")";
+    }
+    frames_written += frame_count;
 }
 
 std::string WavWriter::finish() {
-    if (!file)
-        return path + ": was never opened";
+    if (!file) {
+        return error.empty() ? path + ": was never opened" : error;
+    }
     SNDFILE* handle = static_cast<SNDFILE*>(file);
     file = nullptr;
-    if (sf_close(handle) != 0 && error.empty())
-        error = temp_path + ": closing failed";
-    std::error_code code;
-    if (error.empty()) {
-        std::filesystem::rename(temp_path, path, code);
-        if (code)
-            error = path + ": cannot be renamed into place (" + code.message() + ")";
+    if (sf_close(handle) != 0 && error.empty()) {
+        error = path + ": closing failed";
     }
-    if (!error.empty())
-        std::filesystem::remove(temp_path, code);
+    if (fsync(fd) != 0 && error.empty()) {
+        error = path + ": write failed (" + std::strerror(errno) + ")";
+    }
+    if (close(fd) != 0 && error.empty()) {
+        error = path + ": write failed (" + std::strerror(errno) + ")";
+    }
+    fd = -1;
     return error;
 }
 
-void WavWriter::discard() {
-    if (!file)
-        return;
-    sf_close(static_cast<SNDFILE*>(file));
-    file = nullptr;
-    std::error_code code;
-    std::filesystem::remove(temp_path, code);
-}
-
-std::string write_wav(const std::string& path, int channels, const std::int16_t* frames,
-                      std::int64_t frame_count) {
+std::string write_wav(OutputFolder& folder, const std::string& name, int channels,
+                      const std::int16_t* frames, std::int64_t frame_count) {
     WavWriter writer;
-    std::string error = writer.open(path, channels);
-    if (!error.empty())
+    const std::string error = writer.open(folder, name, channels);
+    if (!error.empty()) {
         return error;
+    }
     writer.write(frames, frame_count);
-    return writer.finish();
-}
-
-std::string check_writable_dir(const std::string& dir) {
-    std::error_code code;
-    if (!std::filesystem::is_directory(dir, code))
-        return dir + ": not a directory";
-    const std::filesystem::path probe = std::filesystem::path(dir) / ".anc-write-test";
-    std::FILE* file = std::fopen(probe.string().c_str(), "wb");
-    if (!file)
-        return dir + ": cannot write files there";
-    std::fclose(file);
-    std::filesystem::remove(probe, code);
-    return "";
+    const std::string finished = writer.finish();
+    if (finished.empty() && writer.at_limit) {
+        return writer.path + ": more samples than a WAV file holds";
+    }
+    return finished;
 }
 
 } // namespace anc::room

@@ -1,49 +1,73 @@
-// WAV files through libsndfile: reading a mono 16-bit 8000 Hz file, and writing mono or
-// stereo 16-bit 8000 Hz files that never appear half-written: the samples go to a temporary
-// name in the target directory, which is renamed to the final name only once complete.
+// WAV files through libsndfile: reading a mono or stereo 16-bit 8000 Hz file, and writing
+// mono or stereo 16-bit 8000 Hz files into an output folder (room/output_folder.h), where they
+// appear under their final names only once the run's files are all complete.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "room/output_folder.h"
+
 namespace anc::room {
 
 // Reads the whole file into samples (frames of `channels` interleaved samples, 1 or 2). Returns an
-// empty string, or one line naming the file and what is wrong with it (missing, not WAV, not
-// 16-bit PCM, another channel count, not 8000 Hz).
+// empty string, or one line naming the file and what is wrong with it (missing, not a regular
+// file, not WAV, not 16-bit PCM, another channel count, not 8000 Hz). WAV files with
+// the extensible format header, and RF64 files, are WAV files too.
 std::string read_wav(const std::string& path, int channels, std::vector<std::int16_t>& samples);
+
+// Reads a mono 8000 Hz WAV file of any sample format as real numbers: float files as they
+// stand, integer ones scaled to [-1, 1) (a 16-bit sample divided by 32768). Returns an empty
+// string or one line naming the file and what is wrong with it.
+std::string read_real_wav(const std::string& path, std::vector<double>& samples);
+
+// Writes the file `name` into the folder: mono 8000 Hz, 32-bit float samples.
+std::string write_real_wav(OutputFolder& folder, const std::string& name, const double* samples,
+                           std::int64_t count);
 
 inline std::string read_mono_wav(const std::string& path, std::vector<std::int16_t>& samples) {
     return read_wav(path, 1, samples);
 }
 
-// A file being written, sample frames appended as they come.
+// The most sample bytes a WAV file holds: its sizes are 32-bit, the data chunk's and the whole
+// file's less its 8-byte RIFF header, and 36 more bytes of header precede the samples.
+inline constexpr std::int64_t WAV_DATA_LIMIT = 0xFFFFFFFFll - 36;
+
+// A file being written into an output folder, sample frames appended as they come. A file
+// stops growing at max_data_bytes: the frames beyond are dropped and at_limit is set.
 struct WavWriter {
-    std::string path;      // the final name
-    std::string temp_path; // where the samples go until finish()
+    std::string path; // where the samples go until the folder is committed
     int channels = 0;
+    int fd = -1;          // the file's descriptor
     void* file = nullptr; // the open libsndfile handle
     std::string error;    // the first failure, if any
+    std::int64_t max_data_bytes = WAV_DATA_LIMIT;
+    std::int64_t frames_written = 0;
+    bool at_limit = false; // frames were dropped at max_data_bytes
 
-    // Opens the temporary file. Returns an empty string or the reason it cannot be written.
-    std::string open(const std::string& final_path, int channel_count);
+    // Creates the file `name` in the folder. Returns an empty string or the reason it cannot
+    // be written.
+    std::string open(OutputFolder& folder, const std::string& name, int channel_count);
     // Appends frame_count frames (channels samples each, interleaved). A failure is kept in
     // error and reported by finish().
     void write(const std::int16_t* frames, std::int64_t frame_count);
-    // Closes the file and gives it its final name. Returns an empty string or the failure;
-    // on failure the temporary file is removed and nothing appears under the final name.
+    // Completes the file (its header, its bytes on disk). Returns an empty string or the
+    // first failure since open(); a file that reached its limit is complete, not failed.
     std::string finish();
-    // Closes and removes the temporary file, leaving the final name untouched.
-    void discard();
+
+    WavWriter() = default;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    ~WavWriter() {
+        if (file) {
+            finish();
+        }
+    }
 };
 
-// Writes a whole file at once, by way of a temporary name.
-std::string write_wav(const std::string& path, int channels, const std::int16_t* frames,
-                      std::int64_t frame_count);
-
-// Tells whether files can be created in the directory, by creating and removing one.
-// Returns an empty string or one line saying why not.
-std::string check_writable_dir(const std::string& dir);
+// Writes a whole file at once into the folder.
+std::string write_wav(OutputFolder& folder, const std::string& name, int channels,
+                      const std::int16_t* frames, std::int64_t frame_count);
 
 } // namespace anc::room

@@ -10,22 +10,49 @@
 // are written back to back; the first write starts the stream; when the queue runs dry the stream
 // is kept going with silence and the next block written joins it as soon as it arrives. The PCMs
 // are non-blocking and every wait has a timeout, so stop, pause and close never hang. Xruns are
-// recovered and counted; with ANC_ALSA_STATS set in the environment the counts are printed to
-// standard error when a device is closed.
+// recovered and counted; a device whose PCM fails for good (its sound server gone) is lost: its
+// thread tries to open the PCM again every second, and counts the attempts and the frames it
+// did not deliver meanwhile. With ANC_ALSA_STATS set in the environment the counts are printed
+// to standard error when a device is closed.
+//
+// The loop kept whole (unless ANC_ALSA_ALIGN=0). What the program computes from capture frame c
+// sounds at playback frame 8000 + c (its rings), and a sound server adds its own latency: heard
+// back at capture frame c + D, D seldom a multiple of the 160 frames in which every tone of the
+// program (a multiple of 50 Hz) has a whole number of periods, so each tone comes back with a
+// phase of its own, and the LMS filter only converges near 0 or 180 degrees. So, when a
+// playback device is opened while a capture device is open, the capture PCM runs from its open
+// on, and the first block written starts the playback stream with 100 ms of silence, a short,
+// quiet probe on the right channel (a maximum-length sequence, probe/) and 400 ms of silence,
+// and then the blocks, back to back. A listener thread finds the probe in what the capture
+// recorded: that gives the offset L between playback and capture frames (a frame played at p is
+// heard at p + L), and so the capture frame s at which the first block is heard. Capture hands
+// out its first block from s on (or from waveInStart, if that is later; the frames read
+// meanwhile come from the recording), so that, with the first block at playback frame q, the
+// loop is D = 8000 + q + L - s = 8000; when capture begins later, the stream is padded with
+// silence (fewer than 160 frames) before the next block to make D a multiple of 160. When the
+// probe is not heard clearly, the stream runs unaligned. Both threads also sample ALSA's delay
+// report as the probe ends; the statistics compare the offset it gives with the measured one.
 #include <alsa/asoundlib.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common/constants.h"
 #include "platform/wave/header_queue.h"
+#include "probe/loop_probe.h"
 
 namespace anc::wave {
 
@@ -37,15 +64,84 @@ constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_FRAMES = 4 * PERIOD_FRAMES; // 100 m
 constexpr int MAX_CHANNELS = 2;
 constexpr int WAIT_MS = 50; // longest a device thread waits before looking at its requests
 constexpr auto IDLE_NAP = std::chrono::milliseconds(1);
-constexpr auto ACK_LIMIT = std::chrono::seconds(2);   // longest stop or pause waits for the thread
-constexpr auto CLOSE_LIMIT = std::chrono::seconds(3); // longest close waits for the thread
+constexpr auto ACK_LIMIT = std::chrono::seconds(2);    // longest stop or pause waits for the thread
+constexpr auto CLOSE_LIMIT = std::chrono::seconds(3);  // longest close waits for the thread
+constexpr auto REOPEN_EVERY = std::chrono::seconds(1); // a lost device tries its PCM again
+
+// The alignment. 160 frames hold a whole number of periods of every multiple of 50 Hz.
+constexpr long long ALIGN_FRAMES = SAMPLE_RATE / 50;
+constexpr long long RING_FRAMES = BLOCK_COUNT * BLOCK_FRAMES;
+// 2 x 511 frames (128 ms) at -30 dBFS.
+constexpr probe::ProbeSignal PROBE{9, 2, 1000};
+// Silence before the probe: a sound server may skip the first moments of a new stream. Silence
+// after it, before the first block: the longest loop latency looked for (400 ms), so that no
+// block's sound is in what the probe is looked for in.
+constexpr long PROBE_LEAD_FRAMES = 4 * PERIOD_FRAMES;
+constexpr long PROBE_GAP_FRAMES = 16 * PERIOD_FRAMES;
+constexpr long RECORDING_FRAMES = 12000; // what the capture keeps of the probe: 1.5 s
+constexpr int PROBE_BEFORE = 8;          // the response kept around its largest tap
+constexpr int PROBE_AFTER = 40;
+constexpr auto PROBE_LIMIT = std::chrono::seconds(3); // longest the probe is listened for
+constexpr auto PROBE_POLL = std::chrono::milliseconds(20);
+
+bool alignment_on() {
+    const char* align = std::getenv("ANC_ALSA_ALIGN");
+    return align == nullptr || std::strcmp(align, "0") != 0;
+}
+
+// One reading of ALSA's delay report: the frames through the PCM so far, the delay it reported
+// then, and when (CLOCK_MONOTONIC, ns). Written once by the device thread, then published.
+struct DelayReport {
+    std::atomic<bool> taken{false};
+    long long frames = 0;
+    long delay = 0;
+    long long ns = 0;
+};
+
+long long monotonic_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void take_report(DelayReport& report, snd_pcm_t* pcm, long long frames) {
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm, &delay) < 0) {
+        return;
+    }
+    report.frames = frames;
+    report.delay = static_cast<long>(delay);
+    report.ns = monotonic_ns();
+    report.taken.store(true, std::memory_order_release);
+}
+
+// What a capture device that runs from its open shares with the playback device aligned on it.
+// Both keep it alive, so that either may be closed first. Its vector is sized at open.
+struct CaptureClock {
+    std::atomic<long long> read{0};         // frames read from the PCM since it began
+    std::atomic<long long> start{-1};       // position of the first frame handed to a block
+    std::atomic<bool> record{false};        // asked for: copy what is read into `recording`
+    std::atomic<long long> record_from{-1}; // position of recording[0]
+    std::atomic<long> recorded{0};
+    std::vector<std::int16_t> recording;
+    // A probe is to be played: capture hands out no block before echo_end, the position from
+    // which the first block played after it is heard (-1 until known).
+    std::atomic<bool> probe_pending{false};
+    std::atomic<long long> echo_end{-1};
+    std::atomic<bool> asked{false}; // waveInStart has been called
+    DelayReport report;
+};
 
 } // namespace
 
 // What both directions share: the PCM, the queue, the thread and its counters.
 struct AlsaDevice {
-    snd_pcm_t* pcm = nullptr;
+    snd_pcm_t* pcm = nullptr; // null while the device is lost
+    snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE;
+    WAVEFORMATEX format{};
     unsigned channels = 0;
+    snd_pcm_uframes_t buffer_request = 0; // asked for at open (and at a reopen)
+    snd_pcm_uframes_t start_threshold = 0;
     snd_pcm_uframes_t buffer_frames = 0; // as the PCM was set up
     HeaderQueue queue;
     std::thread thread;
@@ -56,48 +152,191 @@ struct AlsaDevice {
     std::atomic<unsigned> xruns{0};
     std::atomic<unsigned long long> dropped_frames{0}; // captured with no block queued
     std::atomic<unsigned long long> silent_frames{0};  // played while no block was queued
+    // The PCM failing for good: the thread's own state, and what it counts.
+    bool lost = false;
+    std::chrono::steady_clock::time_point lost_at{};
+    std::chrono::steady_clock::time_point last_attempt{};
+    std::atomic<unsigned long long> undelivered_frames{0}; // time lost, in frames
+    std::atomic<unsigned> reopen_attempts{0};
+    std::atomic<unsigned> reopened{0};
+    // When frames last went through the PCM (CLOCK_MONOTONIC, ns; 0 before the first): what a
+    // thread stuck in a call into ALSA did not deliver is counted from there at close.
+    std::atomic<long long> moved_ns{0};
 };
 
-struct WaveInDevice : AlsaDevice {};
-struct WaveOutDevice : AlsaDevice {};
+struct WaveInDevice : AlsaDevice {
+    std::shared_ptr<CaptureClock> clock; // null: capture runs from waveInStart only
+};
+
+constexpr int PROBE_WAITING = 0;
+constexpr int PROBE_PLAYING = 1;
+constexpr int PROBE_CANCELLED = 2;
+
+// Why a playback stream runs unaligned, or that it does not.
+enum class Alignment { OFF, NO_CAPTURE, LISTENING, CAPTURE_IDLE, NOT_HEARD, HEARD_LATE, ALIGNED };
+
+struct WaveOutDevice : AlsaDevice {
+    std::shared_ptr<CaptureClock> clock;
+    std::vector<std::int16_t> probe; // the stream's first frames: silence, then the probe (right)
+    std::thread listener;            // estimates the path from what the capture recorded
+    std::atomic<int> probe_state{PROBE_WAITING}; // the playback thread plays it, or the
+                                                 // listener gives up before it does
+    std::atomic<bool> listener_quit{false};
+    probe::PathEstimate path;  // as heard; written before offset_known
+    long long loop_offset = 0; // capture position minus playback position of a frame
+    std::atomic<bool> offset_known{false};
+    std::atomic<Alignment> alignment{Alignment::OFF};
+    std::atomic<long long> pad_frames{-1};
+    std::atomic<long long> loop_delay{-1};
+    DelayReport report;
+};
 
 namespace {
 
 void silent_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
-// Recovers from an xrun or a suspend (counted) or gives the error back; after a failure that
-// cannot be recovered, waits a little so that a dead device does not spin the thread.
+int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buffer_frames,
+              snd_pcm_uframes_t start_threshold);
+
+// Counts the time a lost device has been lost, in frames, up to now.
+void count_undelivered(AlsaDevice& device) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto lost_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - device.lost_at).count();
+    device.undelivered_frames.fetch_add(static_cast<unsigned long long>(lost_ms) *
+                                            device.format.nSamplesPerSec / 1000,
+                                        std::memory_order_relaxed);
+    device.lost_at = now;
+}
+
+// Recovers from an xrun or a suspend (counted); a failure that cannot be recovered loses the
+// device: its PCM is closed, and reopen() takes over.
 void recover(AlsaDevice& device, int err) {
     if (err == -EPIPE || err == -ESTRPIPE) {
         device.xruns.fetch_add(1, std::memory_order_relaxed);
     }
     if (snd_pcm_recover(device.pcm, err, 1) < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS));
+        snd_pcm_close(device.pcm);
+        device.pcm = nullptr;
+        device.lost = true;
+        device.lost_at = std::chrono::steady_clock::now();
+        device.last_attempt = device.lost_at;
     }
 }
 
+// A lost device opens its PCM again, at most once every REOPEN_EVERY; true when it has.
+// Between attempts the thread naps, so that a dead device does not spin it.
+bool reopen(AlsaDevice& device) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - device.last_attempt < REOPEN_EVERY) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS));
+        return false;
+    }
+    device.last_attempt = now;
+    device.reopen_attempts.fetch_add(1, std::memory_order_relaxed);
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, "default", device.stream, SND_PCM_NONBLOCK) < 0) {
+        return false;
+    }
+    snd_pcm_uframes_t buffer = device.buffer_request;
+    if (configure(pcm, device.format, buffer, device.start_threshold) < 0) {
+        snd_pcm_close(pcm);
+        return false;
+    }
+    count_undelivered(device);
+    device.pcm = pcm;
+    device.buffer_frames = buffer;
+    device.lost = false;
+    device.reopened.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Capture with a clock: what was read goes to the probe's recording while it is asked for.
+void record_probe(CaptureClock& clock, const std::int16_t* frames, long count, unsigned channels) {
+    if (!clock.record.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (clock.record_from.load(std::memory_order_relaxed) < 0) {
+        clock.record_from.store(clock.read.load(std::memory_order_relaxed),
+                                std::memory_order_release);
+    }
+    const long have = clock.recorded.load(std::memory_order_relaxed);
+    const long n = std::min(count, static_cast<long>(clock.recording.size()) - have);
+    for (long i = 0; i < n; ++i) {
+        clock.recording[static_cast<std::size_t>(have + i)] = frames[i * channels];
+    }
+    clock.recorded.store(have + n, std::memory_order_release);
+}
+
+// Capture with a clock, started: the blocks begin where the PCM stood at waveInStart, or once the
+// probe's echo is over, whichever is later; until the echo's end is known nothing is handed
+// out. The frames read meanwhile from that position on are in the probe's recording (mono): they
+// go to the blocks first. Where they are not, the blocks begin with the next frame read.
+void begin_blocks(WaveInDevice& device, CaptureClock& clock, long long natural_start) {
+    const long long echo_end = clock.echo_end.load(std::memory_order_acquire);
+    if (clock.probe_pending.load(std::memory_order_acquire) && echo_end < 0) {
+        return;
+    }
+    const long long read = clock.read.load(std::memory_order_relaxed);
+    const long long from = clock.record_from.load(std::memory_order_relaxed);
+    const long recorded = clock.recorded.load(std::memory_order_relaxed);
+    long long start = std::max(natural_start, echo_end);
+    if (start < read) {
+        if (device.channels == 1 && from >= 0 && start >= from && read <= from + recorded) {
+            const std::size_t bytes = static_cast<std::size_t>(read - start) * sizeof(std::int16_t);
+            const std::size_t dropped = fill_capture(
+                device.queue,
+                reinterpret_cast<const char*>(clock.recording.data() + (start - from)), bytes);
+            device.dropped_frames.fetch_add(dropped / sizeof(std::int16_t),
+                                            std::memory_order_relaxed);
+        } else {
+            start = read;
+        }
+    }
+    clock.record.store(false, std::memory_order_release);
+    clock.start.store(start, std::memory_order_release);
+}
+
+// Capture. Without a clock the PCM runs from waveInStart on. With one it runs from the open on
+// (for the probe), and the blocks begin where the PCM stood at waveInStart (the frames it held
+// then are from before, and are passed over), or, with a probe to be played, once its echo is
+// over, whichever comes later. A stop ends the clock's part: a later start begins from an empty
+// buffer, as without one.
 void capture_loop(WaveInDevice& device) {
     std::int16_t period[PERIOD_FRAMES * MAX_CHANNELS];
     const std::size_t frame_bytes = device.channels * sizeof(std::int16_t);
-    bool started = false; // capture was asked for and has begun
-    bool running = false; // the PCM runs (false again after an xrun until restarted)
+    CaptureClock* clock = device.clock.get();
+    long long natural_start = 0; // with a clock: where the PCM stood at waveInStart
+    bool started = false;        // capture was asked for and has begun
+    bool running = false;        // the PCM runs (false again after an xrun until restarted)
     while (!device.quit.load(std::memory_order_acquire)) {
-        if (!device.active_request.load(std::memory_order_acquire)) {
+        if (device.lost) {
+            // Nothing to start or stop meanwhile: requests are answered at once.
+            device.active.store(device.active_request.load(std::memory_order_acquire),
+                                std::memory_order_release);
+            if (!reopen(device)) {
+                continue;
+            }
+            running = false;
+            clock = nullptr; // the positions before the loss mean nothing now
+        }
+        const bool asked = device.active_request.load(std::memory_order_acquire);
+        if (!asked && (started || clock == nullptr)) {
             if (started) {
                 snd_pcm_drop(device.pcm);
                 started = false;
                 running = false;
+                clock = nullptr;
             }
             device.active.store(false, std::memory_order_release);
             std::this_thread::sleep_for(IDLE_NAP);
             continue;
         }
-        if (!started) {
+        if (asked && !started && clock == nullptr) {
             // What a sound server captured between the open and now is not this capture's:
             // begin from an empty buffer.
             snd_pcm_drop(device.pcm);
             snd_pcm_prepare(device.pcm);
-            started = true;
         }
         if (!running) {
             if (snd_pcm_state(device.pcm) != SND_PCM_STATE_RUNNING) {
@@ -108,7 +347,19 @@ void capture_loop(WaveInDevice& device) {
                 }
             }
             running = true;
+        }
+        if (asked && !started) {
+            if (clock != nullptr) {
+                const snd_pcm_sframes_t held = snd_pcm_avail_update(device.pcm);
+                natural_start = clock->read.load(std::memory_order_relaxed) +
+                                std::max<snd_pcm_sframes_t>(held, 0);
+                clock->asked.store(true, std::memory_order_release);
+            }
+            started = true;
             device.active.store(true, std::memory_order_release);
+        }
+        if (clock != nullptr && started && clock->start.load(std::memory_order_relaxed) < 0) {
+            begin_blocks(device, *clock, natural_start);
         }
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
@@ -131,8 +382,25 @@ void capture_loop(WaveInDevice& device) {
         if (device.quit.load(std::memory_order_acquire)) {
             break; // a read that returned after a close gave up waiting: the blocks are gone
         }
-        const std::size_t dropped =
-            fill_capture(device.queue, reinterpret_cast<const char*>(period), got * frame_bytes);
+        long skip = 0; // frames from before the start
+        if (clock != nullptr) {
+            const long long at = clock->read.load(std::memory_order_relaxed);
+            record_probe(*clock, period, static_cast<long>(got), device.channels);
+            clock->read.store(at + got, std::memory_order_release);
+            const long long from = clock->record_from.load(std::memory_order_relaxed);
+            if (from >= 0 && !clock->report.taken.load(std::memory_order_relaxed) &&
+                at + got >= from + PROBE_LEAD_FRAMES + probe::probe_frames(PROBE)) {
+                take_report(clock->report, device.pcm, at + got);
+            }
+            const long long start = clock->start.load(std::memory_order_relaxed);
+            skip = started && start >= 0
+                       ? static_cast<long>(std::clamp<long long>(start - at, 0, got))
+                       : static_cast<long>(got);
+        }
+        device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
+        const std::size_t dropped = fill_capture(
+            device.queue, reinterpret_cast<const char*>(period + skip * device.channels),
+            (got - skip) * frame_bytes);
         if (dropped > 0) {
             device.dropped_frames.fetch_add(dropped / frame_bytes, std::memory_order_relaxed);
         }
@@ -152,15 +420,45 @@ bool nearly_dry(WaveOutDevice& device) {
            static_cast<snd_pcm_uframes_t>(avail) + PERIOD_FRAMES >= device.buffer_frames;
 }
 
+// The silence that makes the loop a multiple of ALIGN_FRAMES, the first block having begun at
+// playback position first_block: D = 8000 + first_block + pad + L - capture start.
+long long alignment_pad(WaveOutDevice& device, long long first_block, long long start) {
+    const long long loop = RING_FRAMES + first_block + device.loop_offset - start;
+    const long long pad = ((-loop) % ALIGN_FRAMES + ALIGN_FRAMES) % ALIGN_FRAMES;
+    device.pad_frames.store(pad, std::memory_order_relaxed);
+    device.loop_delay.store(loop + pad, std::memory_order_relaxed);
+    return pad;
+}
+
+// Playback. The first block written starts the stream; aligning, the probe plays first and the
+// blocks follow it back to back. Once the probe has been heard and capture has begun, the
+// alignment's silence goes in before the next block, provided the first ring of blocks (the
+// program's primed silence) has not all been played yet; later it would cut into the sound.
 void playback_loop(WaveOutDevice& device) {
     std::int16_t period[PERIOD_FRAMES * MAX_CHANNELS];
     const std::size_t frame_bytes = device.channels * sizeof(std::int16_t);
     const std::size_t period_bytes = PERIOD_FRAMES * frame_bytes;
+    long probe_end = static_cast<long>(device.probe.size() / device.channels);
     snd_pcm_uframes_t pending = 0; // frames of `period` not yet written
     snd_pcm_uframes_t at = 0;      // first of them
-    bool playing = false;          // a first block has been written
+    long long written = 0;         // frames written since the stream began
+    long probe_at = 0;             // frames of the probe written
+    long long first_block = -1;    // playback position of the first block
+    long long block_frames = 0;    // frames of blocks played
+    long long pad = 0;             // frames of the alignment's silence still to write
+    bool pad_decided = probe_end == 0;
+    bool playing = false; // a first block has been written
     bool halted = false;
     while (!device.quit.load(std::memory_order_acquire)) {
+        if (device.lost) {
+            // Nothing to start or stop meanwhile: requests are answered at once.
+            device.active.store(device.active_request.load(std::memory_order_acquire),
+                                std::memory_order_release);
+            if (!reopen(device)) {
+                continue;
+            }
+            playing = false;
+        }
         if (!device.active_request.load(std::memory_order_acquire)) {
             if (!halted) {
                 halt_playback(device);
@@ -171,8 +469,46 @@ void playback_loop(WaveOutDevice& device) {
             continue;
         }
         if (pending == 0) {
-            std::size_t bytes =
-                drain_playback(device.queue, reinterpret_cast<char*>(period), period_bytes);
+            std::size_t bytes = 0;
+            if (probe_at == 0 && probe_end > 0 && device.queue.front() != nullptr) {
+                int waiting = PROBE_WAITING;
+                if (device.probe_state.compare_exchange_strong(waiting, PROBE_PLAYING) ||
+                    waiting == PROBE_PLAYING) {
+                    device.clock->record.store(true, std::memory_order_release);
+                } else {
+                    probe_end = 0; // capture has begun without it: no probe, no alignment
+                    pad_decided = true;
+                }
+            }
+            if (probe_at < probe_end && (probe_at > 0 || device.queue.front() != nullptr)) {
+                const long n = std::min<long>(PERIOD_FRAMES, probe_end - probe_at);
+                std::memcpy(period, device.probe.data() + probe_at * device.channels,
+                            n * frame_bytes);
+                probe_at += n;
+                bytes = n * frame_bytes;
+            } else if (pad > 0) {
+                const long long n = std::min<long long>(PERIOD_FRAMES, pad);
+                std::memset(period, 0, n * frame_bytes);
+                pad -= n;
+                bytes = n * frame_bytes;
+            } else if (probe_at == probe_end) {
+                if (!pad_decided && device.offset_known.load(std::memory_order_acquire)) {
+                    const long long start = device.clock->start.load(std::memory_order_acquire);
+                    if (start >= 0 && first_block >= 0) {
+                        pad_decided = true;
+                        if (block_frames < RING_FRAMES) {
+                            pad = alignment_pad(device, first_block, start);
+                            continue; // the silence first
+                        }
+                        device.alignment.store(Alignment::HEARD_LATE, std::memory_order_relaxed);
+                    }
+                }
+                bytes = drain_playback(device.queue, reinterpret_cast<char*>(period), period_bytes);
+                if (bytes > 0 && first_block < 0) {
+                    first_block = written;
+                }
+                block_frames += static_cast<long long>(bytes / frame_bytes);
+            }
             if (bytes == 0) {
                 // No block queued. Once playing, the stream is kept going with silence (a
                 // stopped stream may wait to fill up again before it sounds), but only when it
@@ -208,6 +544,11 @@ void playback_loop(WaveOutDevice& device) {
         }
         at += static_cast<snd_pcm_uframes_t>(put);
         pending -= static_cast<snd_pcm_uframes_t>(put);
+        written += put;
+        device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
+        if (probe_end > 0 && written >= probe_end && !device.report.taken.load()) {
+            take_report(device.report, device.pcm, written);
+        }
     }
 }
 
@@ -261,35 +602,23 @@ int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buf
     return err < 0 ? err : 0;
 }
 
-bool format_supported(const WAVEFORMATEX& format) {
-    return format.wFormatTag == WAVE_FORMAT_PCM && format.wBitsPerSample == 16 &&
-           format.nChannels >= 1 && format.nChannels <= MAX_CHANNELS && format.nSamplesPerSec > 0 &&
-           format.nBlockAlign == 2 * format.nChannels;
-}
-
 // Opens the default PCM for one direction into a new device of type Device, or answers why not.
-template <class Device, class Loop>
+// `set_up` gets the device before its thread starts.
+template <class Device, class SetUp, class Loop>
 MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format, DWORD open_flags,
-                     snd_pcm_stream_t stream, snd_pcm_uframes_t buffer_frames,
-                     snd_pcm_uframes_t start_threshold, bool active_at_open, Loop loop) {
-    if (handle == nullptr || format == nullptr) {
-        return MMSYSERR_INVALPARAM;
-    }
-    *handle = nullptr;
-    if (device_id != WAVE_MAPPER && device_id != 0) {
-        return MMSYSERR_BADDEVICEID;
-    }
-    if (open_flags != CALLBACK_NULL) {
-        return MMSYSERR_INVALPARAM; // no notifications are delivered
-    }
-    if (!format_supported(*format)) {
-        return WAVERR_BADFORMAT;
+                     snd_pcm_stream_t stream, WORD channels, snd_pcm_uframes_t buffer_frames,
+                     snd_pcm_uframes_t start_threshold, bool active_at_open, SetUp set_up,
+                     Loop loop) {
+    const MMRESULT checked = check_open(handle, device_id, format, open_flags, channels);
+    if (checked != MMSYSERR_NOERROR) {
+        return checked;
     }
     snd_lib_error_set_handler(silent_alsa_error);
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", stream, SND_PCM_NONBLOCK) < 0) {
         return MMSYSERR_BADDEVICEID;
     }
+    const snd_pcm_uframes_t buffer_request = buffer_frames;
     if (configure(pcm, *format, buffer_frames, start_threshold) < 0) {
         snd_pcm_close(pcm);
         return WAVERR_BADFORMAT;
@@ -300,19 +629,96 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
         return MMSYSERR_ERROR;
     }
     device->pcm = pcm;
+    device->stream = stream;
+    device->format = *format;
     device->channels = format->nChannels;
+    device->buffer_request = buffer_request;
+    device->start_threshold = start_threshold;
     device->buffer_frames = buffer_frames;
+    // Playback runs from the open on: a pause then waits until the thread has seen it, and no
+    // block written after the pause has returned is played.
     device->active_request.store(active_at_open, std::memory_order_relaxed);
+    device->active.store(active_at_open, std::memory_order_relaxed);
+    set_up(*device);
     device->thread = std::thread([device, loop] {
         loop(*device);
         // The PCM is closed here too: with a sound server that stopped answering, these calls
         // wait for it, and close_device waits for this thread only so long.
-        snd_pcm_drop(device->pcm);
-        snd_pcm_close(device->pcm);
+        if (device->lost) {
+            count_undelivered(*device);
+        } else {
+            snd_pcm_drop(device->pcm);
+            snd_pcm_close(device->pcm);
+        }
         device->finished.store(true, std::memory_order_release);
     });
     *handle = device;
     return MMSYSERR_NOERROR;
+}
+
+// The capture device open now, whose clock a playback device opened next aligns on.
+std::atomic<WaveInDevice*> open_capture{nullptr};
+
+// The listener of an aligning playback device: once the stream has begun with the probe, it
+// estimates the path from what the capture records (bounded by PROBE_LIMIT), publishes the
+// offset between the two streams, and tells the capture where the probe's echo is over. It
+// allocates (the estimate), so it is a thread of its own, beside the two device threads.
+void listen_for_probe(WaveOutDevice& device) {
+    CaptureClock& clock = *device.clock;
+    const long length = probe::probe_frames(PROBE);
+    const long needed = length + probe::period_frames(PROBE) + PROBE_AFTER;
+    const long max_lag = PROBE_LEAD_FRAMES + PROBE_GAP_FRAMES;
+    // The recording begins with the first block written; capture waits for it, but not for
+    // longer than PROBE_LIMIT once started, should no block come.
+    auto limit = std::chrono::steady_clock::time_point::max();
+    while (!device.listener_quit.load(std::memory_order_acquire) &&
+           clock.record_from.load(std::memory_order_acquire) < 0 &&
+           std::chrono::steady_clock::now() < limit) {
+        if (limit == std::chrono::steady_clock::time_point::max() &&
+            clock.asked.load(std::memory_order_acquire)) {
+            limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
+        }
+        std::this_thread::sleep_for(PROBE_POLL);
+    }
+    int waiting = PROBE_WAITING;
+    if (!device.probe_state.compare_exchange_strong(waiting, PROBE_CANCELLED)) {
+        limit = std::chrono::steady_clock::now() + PROBE_LIMIT; // it plays: listen
+    }
+    bool heard = false;
+    long recorded = 0;
+    while (!heard && !device.listener_quit.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(PROBE_POLL);
+        recorded = clock.recorded.load(std::memory_order_acquire);
+        if (recorded < needed) {
+            continue;
+        }
+        device.path = probe::estimate_path(PROBE, clock.recording.data(), recorded, max_lag,
+                                           PROBE_BEFORE, PROBE_AFTER);
+        // A lag found before the whole recording is in must leave room for a later, larger
+        // peak (a period further on) to have been searched.
+        heard = device.path.heard &&
+                (recorded == RECORDING_FRAMES ||
+                 device.path.lag + needed + probe::period_frames(PROBE) <= recorded);
+        if (recorded == RECORDING_FRAMES) {
+            break;
+        }
+    }
+    const long long from = clock.record_from.load(std::memory_order_acquire);
+    if (heard) {
+        device.loop_offset = from + device.path.lag - PROBE_LEAD_FRAMES;
+        device.alignment.store(Alignment::ALIGNED, std::memory_order_relaxed);
+        device.offset_known.store(true, std::memory_order_release);
+        // Where the first block is heard, when it follows the probe: from there on, capture
+        // frame c hears what was played at c - L.
+        clock.echo_end.store(from + device.path.lag + length + PROBE_GAP_FRAMES,
+                             std::memory_order_release);
+        return;
+    }
+    device.alignment.store(from < 0 || recorded < needed ? Alignment::CAPTURE_IDLE
+                                                         : Alignment::NOT_HEARD,
+                           std::memory_order_relaxed);
+    clock.echo_end.store(clock.read.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 // Asks the thread to start or stop, and waits (bounded) until it has.
@@ -338,10 +744,21 @@ bool close_device(AlsaDevice& device, const char* name) {
         std::this_thread::sleep_for(IDLE_NAP);
     }
     const bool ended = device.finished.load(std::memory_order_acquire);
+    const long long moved = device.moved_ns.load(std::memory_order_relaxed);
+    if (!ended && moved > 0) {
+        device.undelivered_frames.fetch_add(
+            static_cast<unsigned long long>((monotonic_ns() - moved) / 1000000) *
+                device.format.nSamplesPerSec / 1000,
+            std::memory_order_relaxed);
+    }
     if (std::getenv("ANC_ALSA_STATS") != nullptr) {
-        std::fprintf(stderr, "alsa %s: %u xruns, %llu frames dropped, %llu frames of silence%s\n",
+        std::fprintf(stderr,
+                     "alsa %s: %u xruns, %llu frames dropped, %llu frames of silence, %llu frames "
+                     "not delivered, %u reopen attempts (%u reopened)%s\n",
                      name, device.xruns.load(), device.dropped_frames.load(),
-                     device.silent_frames.load(), ended ? "" : " (its thread is stuck: left)");
+                     device.silent_frames.load(), device.undelivered_frames.load(),
+                     device.reopen_attempts.load(), device.reopened.load(),
+                     ended ? "" : " (its thread is stuck: left)");
     }
     if (!ended) {
         device.thread.detach();
@@ -352,14 +769,97 @@ bool close_device(AlsaDevice& device, const char* name) {
     return true;
 }
 
+// The offset between the streams that ALSA's delay reports give, when both were taken: the
+// capture frame being captured and the playback frame being heard at one instant.
+bool reported_offset(const WaveOutDevice& device, long long& offset) {
+    const DelayReport& out = device.report;
+    const DelayReport& in = device.clock->report;
+    if (!out.taken.load(std::memory_order_acquire) || !in.taken.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const double rate = device.format.nSamplesPerSec;
+    offset = in.frames + in.delay - (out.frames - out.delay) +
+             std::llround(static_cast<double>(out.ns - in.ns) * rate / 1e9);
+    return true;
+}
+
+// With ANC_ALSA_STATS: what the alignment did, with its figures.
+void print_alignment(const WaveOutDevice& device) {
+    if (std::getenv("ANC_ALSA_STATS") == nullptr) {
+        return;
+    }
+    const probe::PathEstimate& path = device.path;
+    char reported[64] = "none";
+    long long offset = 0;
+    if (device.clock != nullptr && reported_offset(device, offset)) {
+        std::snprintf(reported, sizeof reported, "%lld", offset);
+    }
+    switch (device.alignment.load()) {
+    case Alignment::OFF:
+        std::fprintf(stderr, "alsa alignment: off (ANC_ALSA_ALIGN=0)\n");
+        break;
+    case Alignment::NO_CAPTURE:
+        std::fprintf(stderr, "alsa alignment: not aligned: no capture device to hear the probe\n");
+        break;
+    case Alignment::LISTENING:
+        std::fprintf(stderr, "alsa alignment: not aligned: closed before the probe was heard\n");
+        break;
+    case Alignment::CAPTURE_IDLE:
+        std::fprintf(stderr, "alsa alignment: not aligned: too little was recorded of the probe "
+                             "(no block played, or capture not running)\n");
+        break;
+    case Alignment::NOT_HEARD:
+        std::fprintf(stderr,
+                     "alsa alignment: not aligned: the probe was not heard clearly (largest tap "
+                     "%.1f steps, %.1f dB above the noise; %.0f steps and %.0f dB needed)\n",
+                     path.level, path.snr_db, probe::HEARD_MIN_LEVEL, probe::HEARD_MIN_SNR_DB);
+        break;
+    case Alignment::HEARD_LATE:
+        std::fprintf(stderr,
+                     "alsa alignment: not aligned: the probe was heard (at offset %lld frames) "
+                     "after the first ring of blocks had been played\n",
+                     device.loop_offset);
+        break;
+    case Alignment::ALIGNED:
+        if (device.pad_frames.load() < 0) {
+            std::fprintf(stderr,
+                         "alsa alignment: not aligned: closed before capture began (probe heard "
+                         "at offset %lld frames)\n",
+                         device.loop_offset);
+            break;
+        }
+        std::fprintf(stderr,
+                     "alsa alignment: probe heard at offset %lld frames, gain %.4f, %.1f dB above "
+                     "the noise (delay reports: %s); %lld frames of silence first: loop delay "
+                     "%lld frames\n",
+                     device.loop_offset, path.gain, path.snr_db, reported, device.pad_frames.load(),
+                     device.loop_delay.load());
+        break;
+    }
+}
+
 } // namespace
 
 MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format, DWORD_PTR callback,
                     DWORD_PTR instance, DWORD open_flags) {
     (void)callback;
     (void)instance;
-    return open_device(handle, device_id, format, open_flags, SND_PCM_STREAM_CAPTURE,
-                       CAPTURE_BUFFER_FRAMES, CAPTURE_BUFFER_FRAMES, false, capture_loop);
+    // Aligning, the capture runs from the open on, with a clock and room for the probe.
+    const bool align = alignment_on();
+    const MMRESULT result = open_device(
+        handle, device_id, format, open_flags, SND_PCM_STREAM_CAPTURE, 1, CAPTURE_BUFFER_FRAMES,
+        CAPTURE_BUFFER_FRAMES, false,
+        [align](WaveInDevice& device) {
+            if (align) {
+                device.clock = std::make_shared<CaptureClock>();
+                device.clock->recording.resize(RECORDING_FRAMES);
+            }
+        },
+        capture_loop);
+    if (result == MMSYSERR_NOERROR && align) {
+        open_capture.store(*handle, std::memory_order_relaxed);
+    }
+    return result;
 }
 
 MMRESULT waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
@@ -403,6 +903,8 @@ MMRESULT waveInClose(HWAVEIN handle) {
     if (handle == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
+    WaveInDevice* self = handle;
+    open_capture.compare_exchange_strong(self, nullptr);
     if (!close_device(*handle, "capture")) {
         return MMSYSERR_ERROR;
     }
@@ -414,9 +916,39 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
                      DWORD_PTR callback, DWORD_PTR instance, DWORD open_flags) {
     (void)callback;
     (void)instance;
-    // Playback is under way from the open on: the first block written starts the stream.
-    return open_device(handle, device_id, format, open_flags, SND_PCM_STREAM_PLAYBACK,
-                       PLAYBACK_BUFFER_FRAMES, PERIOD_FRAMES, true, playback_loop);
+    // Playback is under way from the open on: the first block written starts the stream (or,
+    // aligning, the probe before it).
+    const bool align = alignment_on();
+    WaveInDevice* capture = align ? open_capture.exchange(nullptr) : nullptr;
+    const MMRESULT result = open_device(
+        handle, device_id, format, open_flags, SND_PCM_STREAM_PLAYBACK, 2, PLAYBACK_BUFFER_FRAMES,
+        PERIOD_FRAMES, true,
+        [align, capture](WaveOutDevice& device) {
+            if (!align) {
+                return;
+            }
+            device.alignment.store(Alignment::NO_CAPTURE, std::memory_order_relaxed);
+            if (capture == nullptr) {
+                return;
+            }
+            device.alignment.store(Alignment::LISTENING, std::memory_order_relaxed);
+            device.clock = capture->clock;
+            device.clock->probe_pending.store(true, std::memory_order_release);
+            const long length = probe::probe_frames(PROBE);
+            const std::vector<std::int16_t> samples = probe::probe_samples(PROBE);
+            device.probe.assign(
+                static_cast<std::size_t>((PROBE_LEAD_FRAMES + length + PROBE_GAP_FRAMES) *
+                                         device.channels),
+                0);
+            for (long i = 0; i < length; ++i) {
+                device
+                    .probe[static_cast<std::size_t>((PROBE_LEAD_FRAMES + i + 1) * device.channels) -
+                           1] = samples[static_cast<std::size_t>(i)];
+            }
+            device.listener = std::thread(listen_for_probe, std::ref(device));
+        },
+        playback_loop);
+    return result;
 }
 
 MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
@@ -452,7 +984,13 @@ MMRESULT waveOutClose(HWAVEOUT handle) {
     if (handle == nullptr) {
         return MMSYSERR_INVALHANDLE;
     }
-    if (!close_device(*handle, "playback")) {
+    const bool ended = close_device(*handle, "playback");
+    if (handle->listener.joinable()) {
+        handle->listener_quit.store(true, std::memory_order_release);
+        handle->listener.join();
+    }
+    print_alignment(*handle);
+    if (!ended) {
         return MMSYSERR_ERROR;
     }
     delete handle;

@@ -82,31 +82,28 @@ MMRESULT answer(fake::Call& entry, MMRESULT result) {
     return result;
 }
 
-// What both opens check before opening; MMSYSERR_NOERROR when the open may go ahead.
-MMRESULT check_open(const void* handle_address, UINT device_id, const WAVEFORMATEX* format,
-                    bool& fail_this_one, bool already_open) {
-    if (handle_address == nullptr || format == nullptr) {
-        return MMSYSERR_INVALPARAM;
+// What both opens check before opening; MMSYSERR_NOERROR when the open may go ahead. A
+// failure that was asked for comes after the checks every device makes.
+template <typename Handle>
+MMRESULT check_fake_open(Handle* handle, UINT device_id, const WAVEFORMATEX* format,
+                         DWORD open_flags, WORD channels, bool& fail_this_one, bool already_open) {
+    const MMRESULT result = check_open(handle, device_id, format, open_flags, channels);
+    if (result != MMSYSERR_NOERROR) {
+        return result;
     }
     if (fail_this_one) {
         fail_this_one = false;
         return MMSYSERR_BADDEVICEID;
     }
-    if (device_id != WAVE_MAPPER && device_id != 0) {
-        return MMSYSERR_BADDEVICEID;
-    }
-    if (format->wFormatTag != WAVE_FORMAT_PCM || format->wBitsPerSample != 16) {
-        return WAVERR_BADFORMAT;
-    }
     return already_open ? MMSYSERR_ALLOCATED : MMSYSERR_NOERROR;
 }
 
 bool valid(HWAVEIN handle) {
-    return capture_device_of(handle) == &capture_device && capture_device.open.load();
+    return if_open(capture_device_of(handle), capture_device) != nullptr;
 }
 
 bool valid(HWAVEOUT handle) {
-    return playback_device_of(handle) == &playback_device && playback_device.open.load();
+    return if_open(playback_device_of(handle), playback_device) != nullptr;
 }
 
 } // namespace
@@ -115,11 +112,8 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
                     DWORD_PTR instance, DWORD open_flags) {
     fake::Call& entry = record_open(fake::Function::waveInOpen, handle, device_id, format, callback,
                                     instance, open_flags);
-    const MMRESULT result =
-        check_open(handle, device_id, format, fail_capture_open, capture_device.open.load());
-    if (result == MMSYSERR_BADDEVICEID) {
-        *handle = nullptr;
-    }
+    const MMRESULT result = check_fake_open(handle, device_id, format, open_flags, 1,
+                                            fail_capture_open, capture_device.open.load());
     if (result != MMSYSERR_NOERROR) {
         return answer(entry, result);
     }
@@ -187,11 +181,8 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
                      DWORD_PTR callback, DWORD_PTR instance, DWORD open_flags) {
     fake::Call& entry = record_open(fake::Function::waveOutOpen, handle, device_id, format,
                                     callback, instance, open_flags);
-    const MMRESULT result =
-        check_open(handle, device_id, format, fail_playback_open, playback_device.open.load());
-    if (result == MMSYSERR_BADDEVICEID) {
-        *handle = nullptr;
-    }
+    const MMRESULT result = check_fake_open(handle, device_id, format, open_flags, 2,
+                                            fail_playback_open, playback_device.open.load());
     if (result != MMSYSERR_NOERROR) {
         return answer(entry, result);
     }
@@ -317,20 +308,12 @@ const Call& call(int index) {
     return call_log[index];
 }
 
-namespace {
-
-int queued(const HeaderQueue& queue) {
-    return static_cast<int>(queue.tail.load() - queue.head.load());
-}
-
-} // namespace
-
 int capture_queued() {
-    return queued(capture_device.queue);
+    return capture_device.queue.size();
 }
 
 int playback_queued() {
-    return queued(playback_device.queue);
+    return playback_device.queue.size();
 }
 
 bool capture_running() {

@@ -57,8 +57,8 @@ void reset();
 // Forgets the calls recorded so far; devices and queues stay as they are.
 void clear_calls();
 
-// The next waveInOpen (capture) or waveOutOpen (playback) answers MMSYSERR_BADDEVICEID and
-// writes a null handle.
+// The next waveInOpen (capture) or waveOutOpen (playback) that passes the checks of every
+// device answers MMSYSERR_BADDEVICEID and writes a null handle, as when there is no device.
 void fail_next_open(Function open_function);
 
 int call_count();    // calls recorded

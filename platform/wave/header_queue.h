@@ -1,5 +1,6 @@
 // HeaderQueue: the queue of headers a wave device holds, a fixed-size single-producer/
-// single-consumer ring of WAVEHDR pointers, and the header handling every device shares.
+// single-consumer ring (spsc_ring.h) of WAVEHDR pointers, and the header handling every
+// device shares.
 //
 // The program's thread is the producer (waveInAddBuffer, waveOutWrite push a header); the
 // device's thread is the consumer (it fills or drains the head block and pops it). Neither side
@@ -17,11 +18,12 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "common/constants.h"
+#include "platform/wave/spsc_ring.h"
 #include "platform/wave/wave_api.h"
 
 namespace anc::wave {
@@ -29,68 +31,101 @@ namespace anc::wave {
 struct HeaderQueue {
     // A power of two, above the 40 headers a ring of WaveStream keeps queued.
     static constexpr std::uint32_t CAPACITY = 64;
-    // The longest playback block a queue keeps a copy of: 200 stereo 16-bit frames.
-    static constexpr DWORD COPY_BYTES = 800;
+    // The longest playback block a queue keeps a copy of: one block of stereo 16-bit frames.
+    static constexpr DWORD COPY_BYTES = BLOCK_FRAMES * 2 * sizeof(std::int16_t);
 
-    WAVEHDR* slots[CAPACITY] = {};
-    char copies[CAPACITY][COPY_BYTES];  // playback: the samples of slot i as they were written
-    std::atomic<std::uint32_t> head{0}; // count of headers taken; written by the consumer
-    std::atomic<std::uint32_t> tail{0}; // count of headers queued; written by the producer
+    struct Entry {
+        WAVEHDR* header;
+        char copy[COPY_BYTES]; // playback: the samples as they were written
+    };
+    SpscRing<Entry, CAPACITY> ring;
     DWORD offset = 0; // bytes of the head block already filled or played; consumer's own
 
     // Producer: queues a header behind the others, with a copy of its samples when asked.
     // False when the ring is full.
     bool push(WAVEHDR* header, bool keep_copy = false) {
-        const std::uint32_t t = tail.load(std::memory_order_relaxed);
-        if (t - head.load(std::memory_order_acquire) == CAPACITY) {
+        Entry* const entry = ring.back();
+        if (entry == nullptr) {
             return false;
         }
-        slots[t % CAPACITY] = header;
+        entry->header = header;
         if (keep_copy) {
-            std::memcpy(copies[t % CAPACITY], header->lpData, header->dwBufferLength);
+            std::memcpy(entry->copy, header->lpData, header->dwBufferLength);
         }
-        tail.store(t + 1, std::memory_order_release);
+        ring.push_back();
         return true;
     }
 
     // Consumer: the oldest queued header, null when none is queued.
     WAVEHDR* front() {
-        const std::uint32_t h = head.load(std::memory_order_relaxed);
-        if (h == tail.load(std::memory_order_acquire)) {
-            return nullptr;
-        }
-        return slots[h % CAPACITY];
+        const Entry* const entry = ring.front();
+        return entry == nullptr ? nullptr : entry->header;
     }
 
     // Consumer: the copy of the samples of the header front() returned.
-    const char* front_copy() const {
-        return copies[head.load(std::memory_order_relaxed) % CAPACITY];
-    }
+    const char* front_copy() { return ring.front()->copy; }
 
     // Consumer: drops the head header (front() must have returned it).
     void pop() {
         offset = 0;
-        head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        ring.pop_front();
     }
 
     // Producer: whether the header is still queued (the consumer may take it meanwhile, so a
     // true answer may be stale by the time it is used; a false one never is).
     bool contains(const WAVEHDR* header) const {
-        const std::uint32_t t = tail.load(std::memory_order_relaxed);
-        for (std::uint32_t i = head.load(std::memory_order_acquire); i != t; ++i) {
-            if (slots[i % CAPACITY] == header) {
-                return true;
-            }
-        }
-        return false;
+        return ring.any_waiting([header](const Entry& entry) { return entry.header == header; });
     }
+
+    // Headers queued; exact only while neither side moves.
+    int size() const { return static_cast<int>(ring.size()); }
 
     // Forgets every queued header. Only while no consumer runs (the device thread is joined).
     void discard() {
-        head.store(tail.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        ring.clear();
         offset = 0;
     }
 };
+
+// The program's sound format: 16-bit PCM at SAMPLE_RATE with `channels` channels (1 for
+// capture, 2 for playback), its block alignment and byte rate to match.
+inline bool is_program_format(const WAVEFORMATEX& format, WORD channels) {
+    return format.wFormatTag == WAVE_FORMAT_PCM && format.nChannels == channels &&
+           format.nSamplesPerSec == static_cast<DWORD>(SAMPLE_RATE) &&
+           format.wBitsPerSample == 16 && format.nBlockAlign == 2 * channels &&
+           format.nAvgBytesPerSec == static_cast<DWORD>(SAMPLE_RATE * 2 * channels);
+}
+
+// waveInOpen / waveOutOpen: the checks of every device before it opens anything, in this
+// order: the handle's address and the format given, the device id, the open flags, the
+// format. On a failure the handle (when there is one) is set to null.
+template <typename Handle>
+MMRESULT check_open(Handle* handle, UINT device_id, const WAVEFORMATEX* format, DWORD open_flags,
+                    WORD channels) {
+    if (handle == nullptr) {
+        return MMSYSERR_INVALPARAM;
+    }
+    *handle = nullptr;
+    if (format == nullptr) {
+        return MMSYSERR_INVALPARAM;
+    }
+    if (device_id != WAVE_MAPPER && device_id != 0) {
+        return MMSYSERR_BADDEVICEID;
+    }
+    if (open_flags != CALLBACK_NULL) {
+        return MMSYSERR_INVALPARAM; // no notification of any kind is delivered
+    }
+    if (!is_program_format(*format, channels)) {
+        return WAVERR_BADFORMAT;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+// The record behind a handle of a device library that has one device per direction: the
+// device when the handle is its own and it is open, else null (MMSYSERR_INVALHANDLE).
+template <typename Device> Device* if_open(Device* record, Device& device) {
+    return record == &device && device.open ? record : nullptr;
+}
 
 // waveInPrepareHeader / waveOutPrepareHeader: sets WHDR_PREPARED, keeps the other bits.
 inline MMRESULT prepare_header(WAVEHDR* header, UINT header_size) {

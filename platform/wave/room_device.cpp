@@ -3,23 +3,27 @@
 // microphone fills the capture blocks in the order added. The queues and the header handling
 // are the ones every device shares (header_queue.h).
 //
-// Real time: a device thread runs one tick every 25 ms on a steady clock. Lock-step: the
-// program's own thread runs a tick inside waveInStart, waveInAddBuffer and waveOutWrite as
-// long as a written playback block and a queued capture block are both waiting. A tick sounds
-// one playback block (or silence), computes the microphone block of the same stream indices,
-// and hands it to the head capture block. Ticks neither allocate nor lock: the recording goes
+// Real time: a device thread runs one tick every 25 ms on a steady clock; a tick sounds one
+// playback block (or silence) and computes the microphone block of the same stream indices,
+// which it hands to the head capture block. Lock-step: the program's own thread runs ticks
+// inside waveInStart, waveInAddBuffer and waveOutWrite, sounding a written playback block
+// when the microphone needs it and computing a microphone block when a capture block is
+// queued. A room with a delay below zero hears ahead of the microphone's index: its speakers
+// first sound that many frames before the microphone hears anything, as a device whose
+// playback started before its capture. Ticks neither allocate nor lock: the recording goes
 // through a fixed ring to a writer thread, which streams it into temporary files.
 #include "platform/wave/room_device.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "common/constants.h"
 #include "platform/wave/header_queue.h"
+#include "platform/wave/spsc_ring.h"
 #include "platform/wave/wave_api.h"
 #include "room/wav_file.h"
 
@@ -48,52 +52,72 @@ constexpr int BLOCK_BYTES_IN = BLOCK_FRAMES * 2;
 // One tick as the recording keeps it.
 struct RecordBlock {
     std::int16_t frames[BLOCK_FRAMES][2]; // what the speakers sounded
+    int frame_count;                      // BLOCK_FRAMES, or 0 when the tick sounded none
     std::int16_t mic[BLOCK_FRAMES];       // what the microphone delivered
     int mic_count;                        // how many of mic were delivered
 };
 
-// The recording: a single-producer/single-consumer ring of blocks from the ticks to a writer
-// thread, which appends them to the two files.
+// The recording: blocks from the ticks to a writer thread, which appends them to the two
+// files.
 struct Recorder {
-    static constexpr std::uint32_t CAPACITY = 1024; // 25.6 s of sound
-
     bool active = false;
-    std::vector<RecordBlock> ring;      // CAPACITY blocks, allocated when the recording opens
-    std::atomic<std::uint32_t> head{0}; // blocks written out; the writer's
-    std::atomic<std::uint32_t> tail{0}; // blocks recorded; the ticks'
+    SpscRing<RecordBlock, 1024> ring; // 25.6 s of sound
     std::atomic<bool> closing{false};
     std::atomic<std::uint64_t> lost{0};
+    std::uint64_t ticks = 0;      // ticks recorded or lost; the ticks'
+    std::uint64_t first_lost = 0; // tick numbers of the first and the last block lost
+    std::uint64_t last_lost = 0;
+    room::OutputFolder folder;
     room::WavWriter playback;
     room::WavWriter mic;
     std::thread writer;
 
-    // Tick side: the slot for the next block, or null when the ring is full.
-    RecordBlock* slot() {
-        const std::uint32_t t = tail.load(std::memory_order_relaxed);
-        if (t - head.load(std::memory_order_acquire) == CAPACITY)
-            return nullptr;
-        return &ring[t % CAPACITY];
-    }
-    void commit() {
-        tail.store(tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    }
-
     void write_out() {
         for (;;) {
             const bool last = closing.load(std::memory_order_acquire);
-            const std::uint32_t h = head.load(std::memory_order_relaxed);
-            const std::uint32_t t = tail.load(std::memory_order_acquire);
-            if (h == t) {
-                if (last)
+            const RecordBlock* block = ring.front();
+            if (block == nullptr) {
+                if (last) {
                     return;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
-            const RecordBlock& block = ring[h % CAPACITY];
-            playback.write(&block.frames[0][0], BLOCK_FRAMES);
-            mic.write(block.mic, block.mic_count);
-            head.store(h + 1, std::memory_order_release);
+            playback.write(&block->frames[0][0], block->frame_count);
+            mic.write(block->mic, block->mic_count);
+            ring.pop_front();
         }
+    }
+};
+
+// A single-producer/single-consumer ring of ticks for one observer.
+struct Tap {
+    static constexpr std::uint32_t CAPACITY = 128; // 3.2 s of sound
+
+    std::atomic<bool> open{false};
+    std::vector<RoomTick> ring;         // CAPACITY ticks, allocated when the tap opens
+    std::atomic<std::uint32_t> head{0}; // ticks read; the reader's
+    std::atomic<std::uint32_t> tail{0}; // ticks written; the ticks'
+
+    void put(std::int64_t sound_first, const std::int16_t (&frames)[BLOCK_FRAMES][2],
+             std::int64_t mic_first, const std::int16_t (&mic)[BLOCK_FRAMES]) {
+        if (!open.load(std::memory_order_acquire) || (sound_first < 0 && mic_first < 0)) {
+            return;
+        }
+        const std::uint32_t t = tail.load(std::memory_order_relaxed);
+        if (t - head.load(std::memory_order_acquire) == CAPACITY) {
+            return;
+        }
+        RoomTick& tick = ring[t % CAPACITY];
+        tick.sound_first = sound_first;
+        if (sound_first >= 0) {
+            std::memcpy(tick.frames, frames, sizeof frames);
+        }
+        tick.mic_first = mic_first;
+        if (mic_first >= 0) {
+            std::memcpy(tick.mic, mic, sizeof mic);
+        }
+        tail.store(t + 1, std::memory_order_release);
     }
 };
 
@@ -107,6 +131,7 @@ struct RoomDevice {
     std::atomic<std::uint64_t> dry_frames{0};
     std::atomic<std::uint64_t> dropped_samples{0};
     Recorder recorder;
+    Tap taps[ROOM_TAP_COUNT];
 };
 
 RoomDevice& room_device() {
@@ -118,47 +143,64 @@ bool lock_step(const RoomDevice& d) {
     return d.config.clock == RoomClock::lock_step;
 }
 
-// Hands a finished tick to the recording. In lock-step the program's thread waits for the
-// writer to make room (it always does, since it only drains); in real time a full ring loses
-// the block, and the loss is counted.
-void record(RoomDevice& d, const std::int16_t (&frames)[BLOCK_FRAMES][2],
-            const std::int16_t (&mic)[BLOCK_FRAMES], int mic_count) {
+// Hands a finished tick to the recording: the block the speakers sounded and the microphone
+// block, either of which the tick may not have (null). In lock-step the program's thread waits
+// for the writer to make room (it always does, since it only drains); in real time a full ring
+// loses the block, and the loss is counted.
+void record(RoomDevice& d, const std::int16_t (*frames)[2], const std::int16_t* mic,
+            int mic_count) {
     Recorder& r = d.recorder;
-    if (!r.active)
+    if (!r.active) {
         return;
-    RecordBlock* block = r.slot();
+    }
+    RecordBlock* block = r.ring.back();
     while (block == nullptr && lock_step(d)) {
         std::this_thread::yield();
-        block = r.slot();
+        block = r.ring.back();
     }
+    const std::uint64_t tick = r.ticks++;
     if (block == nullptr) {
-        r.lost.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t lost = r.lost.load(std::memory_order_relaxed);
+        if (lost == 0) {
+            r.first_lost = tick;
+        }
+        r.last_lost = tick;
+        r.lost.store(lost + 1, std::memory_order_release);
         return;
     }
-    std::memcpy(block->frames, frames, sizeof frames);
-    std::memcpy(block->mic, mic, sizeof mic);
-    block->mic_count = mic_count;
-    r.commit();
+    block->frame_count = frames ? BLOCK_FRAMES : 0;
+    if (frames) {
+        std::memcpy(block->frames, frames, sizeof block->frames);
+    }
+    block->mic_count = mic ? mic_count : 0;
+    if (mic) {
+        std::memcpy(block->mic, mic, sizeof block->mic);
+    }
+    r.ring.push_back();
 }
 
-// One tick: the speakers sound the head playback block (or silence), the microphone hears
-// the same stream indices, and its block goes to the head capture block (or is dropped).
-void tick(RoomDevice& d) {
-    std::int16_t frames[BLOCK_FRAMES][2];
+// The speakers sound the head playback block (or silence, counted as dry once playback has
+// started) into frames.
+void sound_block(RoomDevice& d, std::int16_t (&frames)[BLOCK_FRAMES][2]) {
     std::size_t played = 0;
     d.out.busy.store(true);
-    if (d.out.playing.load())
+    if (d.out.playing.load()) {
         played = drain_playback(d.out.queue, reinterpret_cast<char*>(frames), BLOCK_BYTES_OUT);
+    }
     d.out.busy.store(false);
     if (played < BLOCK_BYTES_OUT) {
         std::memset(reinterpret_cast<char*>(frames) + played, 0, BLOCK_BYTES_OUT - played);
-        if (d.out.playing.load(std::memory_order_relaxed))
+        if (d.out.playing.load(std::memory_order_relaxed)) {
             d.dry_frames.fetch_add((BLOCK_BYTES_OUT - played) / 4, std::memory_order_relaxed);
+        }
     }
     d.model.sound(&frames[0][0], BLOCK_FRAMES);
-    std::int16_t mic[BLOCK_FRAMES];
-    d.model.listen(mic, BLOCK_FRAMES);
+}
 
+// The microphone hears its next block, which goes to the head capture block (or is dropped).
+// Returns how many samples were delivered.
+int listen_block(RoomDevice& d, std::int16_t (&mic)[BLOCK_FRAMES]) {
+    d.model.listen(mic, BLOCK_FRAMES);
     int delivered = 0;
     d.in.busy.store(true);
     if (d.in.running.load()) {
@@ -168,16 +210,45 @@ void tick(RoomDevice& d) {
         d.dropped_samples.fetch_add(dropped / 2, std::memory_order_relaxed);
     }
     d.in.busy.store(false);
-    record(d, frames, mic, delivered);
+    return delivered;
 }
 
-// Lock-step: runs the ticks that are due, on the caller's thread.
+// One tick: the speakers sound a block if `sound`, then the microphone hears a block if the
+// speakers have sounded all it hears and `listen` allows it. With delays of zero or more both
+// happen on every tick, at the same stream indices; a delay below zero makes the first ticks
+// sound only, so that the speakers run that far ahead of the microphone (as playback that
+// started before capture).
+void tick(RoomDevice& d, bool sound, bool listen) {
+    std::int16_t frames[BLOCK_FRAMES][2];
+    std::int16_t mic[BLOCK_FRAMES];
+    const std::int64_t sound_first = sound ? d.model.sounded : -1;
+    if (sound) {
+        sound_block(d, frames);
+    }
+    const bool heard = listen && d.model.can_listen(BLOCK_FRAMES);
+    const std::int64_t mic_first = heard ? d.model.heard : -1;
+    const int delivered = heard ? listen_block(d, mic) : 0;
+    record(d, sound ? frames : nullptr, heard ? mic : nullptr, delivered);
+    for (Tap& tap : d.taps) {
+        tap.put(sound_first, frames, mic_first, mic);
+    }
+}
+
+// Lock-step: runs the ticks that are due, on the caller's thread: the speakers sound a written
+// block whenever the microphone needs more of them, and the microphone hears a block whenever
+// a capture block is queued for it.
 void pump(RoomDevice& d) {
-    if (!lock_step(d))
+    if (!lock_step(d)) {
         return;
-    while (d.in.open && d.out.open && d.in.running.load() && d.out.playing.load() &&
-           d.in.queue.front() != nullptr && d.out.queue.front() != nullptr)
-        tick(d);
+    }
+    while (d.in.open && d.out.open && d.in.running.load() && d.out.playing.load()) {
+        const bool sound = !d.model.can_listen(BLOCK_FRAMES) && d.out.queue.front() != nullptr;
+        const bool listen = d.in.queue.front() != nullptr;
+        if (!sound && !(listen && d.model.can_listen(BLOCK_FRAMES))) {
+            return;
+        }
+        tick(d, sound, listen);
+    }
 }
 
 void run_clock(RoomDevice& d) {
@@ -187,17 +258,19 @@ void run_clock(RoomDevice& d) {
     for (;;) {
         next += period;
         std::this_thread::sleep_until(next);
-        if (d.clock_stop.load(std::memory_order_acquire))
+        if (d.clock_stop.load(std::memory_order_acquire)) {
             return;
-        tick(d);
+        }
+        tick(d, true, true);
     }
 }
 
 // The room comes to life when the first of its two devices opens, and stops when the last
 // one closes.
 void room_opens(RoomDevice& d) {
-    if (d.in.open || d.out.open)
+    if (d.in.open || d.out.open) {
         return;
+    }
     d.model.reset();
     if (!lock_step(d)) {
         d.clock_stop.store(false);
@@ -206,8 +279,9 @@ void room_opens(RoomDevice& d) {
 }
 
 void room_closes(RoomDevice& d) {
-    if (d.in.open || d.out.open)
+    if (d.in.open || d.out.open) {
         return;
+    }
     if (d.clock.joinable()) {
         d.clock_stop.store(true, std::memory_order_release);
         d.clock.join();
@@ -216,39 +290,27 @@ void room_closes(RoomDevice& d) {
 
 // Waits until the device thread is outside a step of this device: once a stop or pause has
 // been published, no block of it is touched any more. The step is short, so the wait is too.
+//
+// The handshake is two stores each followed by a load of the other side's flag: the device
+// thread stores busy and then loads running (or playing), the program's thread stores running
+// and then loads busy. Every one of these is sequentially consistent (the default order), and
+// it has to be: with release stores and acquire loads each thread may see its own store take
+// effect after its load, so both could read the other's old value, the program finding busy
+// false while the device thread still finds running true and goes on filling a block after
+// waveInStop or a close has returned. The single total order of seq_cst operations rules that
+// out: whichever store comes first in it is seen by the other side's load.
 void wait_idle(const std::atomic<bool>& busy) {
-    while (busy.load())
+    while (busy.load()) {
         std::this_thread::yield();
-}
-
-bool format_is(const WAVEFORMATEX* f, WORD channels) {
-    return f != nullptr && f->wFormatTag == WAVE_FORMAT_PCM && f->nChannels == channels &&
-           f->nSamplesPerSec == static_cast<DWORD>(SAMPLE_RATE) && f->wBitsPerSample == 16 &&
-           f->nBlockAlign == 2 * channels &&
-           f->nAvgBytesPerSec == static_cast<DWORD>(SAMPLE_RATE * 2 * channels);
-}
-
-MMRESULT check_open(UINT device_id, const WAVEFORMATEX* format, WORD channels, DWORD flags,
-                    bool already_open) {
-    if (device_id != WAVE_MAPPER && device_id != 0)
-        return MMSYSERR_BADDEVICEID;
-    if (flags != CALLBACK_NULL)
-        return MMSYSERR_INVALPARAM;
-    if (!format_is(format, channels))
-        return WAVERR_BADFORMAT;
-    if (already_open)
-        return MMSYSERR_ALLOCATED;
-    return MMSYSERR_NOERROR;
+    }
 }
 
 // The open device behind a handle, or null for any other handle.
 WaveInDevice* opened(HWAVEIN handle) {
-    WaveInDevice* const device = capture_device_of(handle);
-    return device == &room_device().in && device->open ? device : nullptr;
+    return if_open(capture_device_of(handle), room_device().in);
 }
 WaveOutDevice* opened(HWAVEOUT handle) {
-    WaveOutDevice* const device = playback_device_of(handle);
-    return device == &room_device().out && device->open ? device : nullptr;
+    return if_open(playback_device_of(handle), room_device().out);
 }
 
 } // namespace
@@ -258,18 +320,21 @@ std::string room_device_configure(RoomDeviceConfig config) {
     room_device_finish(); // a recording left from an earlier run
     Recorder& r = d.recorder;
     if (!config.record_dir.empty()) {
-        const std::string dir = config.record_dir + "/";
-        std::string error = r.playback.open(dir + "playback.wav", 2);
+        std::string error = r.folder.begin(config.record_dir, true);
         if (error.empty()) {
-            error = r.mic.open(dir + "mic.wav", 1);
-            if (!error.empty())
-                r.playback.discard();
+            error = r.playback.open(r.folder, "playback.wav", 2);
         }
-        if (!error.empty())
+        if (error.empty()) {
+            error = r.mic.open(r.folder, "mic.wav", 1);
+        }
+        if (!error.empty()) {
+            r.playback.finish();
+            r.mic.finish();
+            r.folder.discard();
             return error;
-        r.ring.resize(Recorder::CAPACITY);
-        r.head.store(0);
-        r.tail.store(0);
+        }
+        r.ring.clear();
+        r.ticks = 0;
         r.lost.store(0);
         r.closing.store(false);
         r.active = true;
@@ -282,35 +347,92 @@ std::string room_device_configure(RoomDeviceConfig config) {
     return "";
 }
 
+void room_device_open_tap(RoomTap which) {
+    Tap& tap = room_device().taps[static_cast<int>(which)];
+    tap.ring.resize(Tap::CAPACITY);
+    tap.head.store(0);
+    tap.tail.store(0);
+    tap.open.store(true, std::memory_order_release);
+}
+
+bool room_device_read_tap(RoomTap which, RoomTick& tick) {
+    Tap& tap = room_device().taps[static_cast<int>(which)];
+    const std::uint32_t h = tap.head.load(std::memory_order_relaxed);
+    if (!tap.open.load(std::memory_order_acquire) ||
+        h == tap.tail.load(std::memory_order_acquire)) {
+        return false;
+    }
+    tick = tap.ring[h % Tap::CAPACITY];
+    tap.head.store(h + 1, std::memory_order_release);
+    return true;
+}
+
 RoomDeviceCounts room_device_counts() {
     RoomDevice& d = room_device();
     return {d.dry_frames.load(), d.dropped_samples.load(), d.recorder.lost.load()};
 }
 
+namespace {
+
+std::string seconds_at(std::uint64_t tick) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s",
+                  static_cast<double>(tick) * BLOCK_FRAMES / SAMPLE_RATE);
+    return text;
+}
+
+} // namespace
+
 std::string room_device_finish() {
-    Recorder& r = room_device().recorder;
-    if (!r.active)
+    RoomDevice& d = room_device();
+    Recorder& r = d.recorder;
+    if (!r.active) {
         return "";
+    }
     r.closing.store(true, std::memory_order_release);
     r.writer.join();
     r.active = false;
     std::string error = r.playback.finish();
     const std::string mic_error = r.mic.finish();
-    if (error.empty())
+    if (error.empty()) {
         error = mic_error;
-    if (error.empty() && r.lost.load() > 0)
-        error = std::to_string(r.lost.load()) + " blocks could not be recorded in time";
-    return error;
+    }
+    if (!error.empty()) {
+        r.folder.discard();
+        return error;
+    }
+    error = r.folder.commit();
+    if (!error.empty()) {
+        return error;
+    }
+    // Complete files, but not the whole run: they are kept, and the message says what is
+    // missing from them.
+    const std::string& dir = d.config.record_dir;
+    const std::uint64_t lost = r.lost.load();
+    if (lost > 0) {
+        return std::to_string(lost) + " blocks (" + seconds_at(lost) +
+               ") could not be recorded in time, from " + seconds_at(r.first_lost) + " to " +
+               seconds_at(r.last_lost + 1) + " of the run: the recording in " + dir +
+               " is kept without them";
+    }
+    if (r.playback.at_limit || r.mic.at_limit) {
+        return "the recording reached the largest size of a WAV file (4 GiB) after " +
+               seconds_at(static_cast<std::uint64_t>(r.playback.frames_written / BLOCK_FRAMES)) +
+               ": the recording in " + dir + " is kept up to there";
+    }
+    return "";
 }
 
 MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
                     DWORD_PTR /*callback*/, DWORD_PTR /*instance*/, DWORD open_flags) {
     RoomDevice& d = room_device();
-    if (handle == nullptr)
-        return MMSYSERR_INVALPARAM;
-    const MMRESULT result = check_open(device_id, format, 1, open_flags, d.in.open);
-    if (result != MMSYSERR_NOERROR)
+    MMRESULT result = check_open(handle, device_id, format, open_flags, 1);
+    if (result == MMSYSERR_NOERROR && d.in.open) {
+        result = MMSYSERR_ALLOCATED;
+    }
+    if (result != MMSYSERR_NOERROR) {
         return result;
+    }
     room_opens(d);
     d.in.queue.discard();
     d.in.running.store(false);
@@ -321,15 +443,17 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
 
 MMRESULT waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     return prepare_header(header, header_size);
 }
 
 MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     const MMRESULT result = queue_header(device->queue, header, header_size);
     pump(room_device());
     return result;
@@ -337,8 +461,9 @@ MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
 
 MMRESULT waveInStart(HWAVEIN handle) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     device->running.store(true);
     pump(room_device());
     return MMSYSERR_NOERROR;
@@ -346,8 +471,9 @@ MMRESULT waveInStart(HWAVEIN handle) {
 
 MMRESULT waveInStop(HWAVEIN handle) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     device->running.store(false);
     wait_idle(device->busy);
     return MMSYSERR_NOERROR;
@@ -355,15 +481,17 @@ MMRESULT waveInStop(HWAVEIN handle) {
 
 MMRESULT waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     return unprepare_header(device->queue, header, header_size);
 }
 
 MMRESULT waveInClose(HWAVEIN handle) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     RoomDevice& d = room_device();
     device->running.store(false);
     wait_idle(device->busy);
@@ -376,11 +504,13 @@ MMRESULT waveInClose(HWAVEIN handle) {
 MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* format,
                      DWORD_PTR /*callback*/, DWORD_PTR /*instance*/, DWORD open_flags) {
     RoomDevice& d = room_device();
-    if (handle == nullptr)
-        return MMSYSERR_INVALPARAM;
-    const MMRESULT result = check_open(device_id, format, 2, open_flags, d.out.open);
-    if (result != MMSYSERR_NOERROR)
+    MMRESULT result = check_open(handle, device_id, format, open_flags, 2);
+    if (result == MMSYSERR_NOERROR && d.out.open) {
+        result = MMSYSERR_ALLOCATED;
+    }
+    if (result != MMSYSERR_NOERROR) {
         return result;
+    }
     room_opens(d);
     d.out.queue.discard();
     d.out.playing.store(false);
@@ -392,26 +522,30 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
 
 MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     return prepare_header(header, header_size);
 }
 
 MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     const MMRESULT result = queue_header(device->queue, header, header_size, true);
-    if (result == MMSYSERR_NOERROR && !device->paused)
+    if (result == MMSYSERR_NOERROR && !device->paused) {
         device->playing.store(true); // the first write starts playback
+    }
     pump(room_device());
     return result;
 }
 
 MMRESULT waveOutPause(HWAVEOUT handle) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     device->paused = true;
     device->playing.store(false);
     wait_idle(device->busy);
@@ -420,15 +554,17 @@ MMRESULT waveOutPause(HWAVEOUT handle) {
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     return unprepare_header(device->queue, header, header_size);
 }
 
 MMRESULT waveOutClose(HWAVEOUT handle) {
     auto* const device = opened(handle);
-    if (device == nullptr)
+    if (device == nullptr) {
         return MMSYSERR_INVALHANDLE;
+    }
     RoomDevice& d = room_device();
     device->playing.store(false);
     wait_idle(device->busy);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/constants.h"
 #include "room/room_model.h"
 
 namespace anc::wave {
@@ -29,8 +30,10 @@ struct RoomDeviceConfig {
 
 // Sets the room that the devices open next and, with a record_dir, opens the recording there
 // (playback.wav: the whole stream the speakers sounded, stereo; mic.wav: every capture sample
-// delivered, mono). Call before the devices are opened. Returns an empty string, or one line
-// saying why the recording cannot be written (nothing is set up then).
+// delivered, mono), making the folder when missing. Its files are written in a private folder
+// inside it until room_device_finish(), which is removed if the process ends by SIGINT,
+// SIGQUIT, SIGTERM or SIGHUP. Call before the devices are opened. Returns an empty string, or
+// one line saying why the recording cannot be written (nothing is set up then).
 std::string room_device_configure(RoomDeviceConfig config);
 
 struct RoomDeviceCounts {
@@ -42,8 +45,32 @@ struct RoomDeviceCounts {
 RoomDeviceCounts room_device_counts();
 
 // After both devices are closed: completes the recording and gives its files their final
-// names. Returns an empty string, or one line saying what could not be written (the final
-// names are then left as they were). Without a recording it does nothing.
+// names, both or neither. Returns an empty string, or one line saying what could not be
+// written (the final names are then left as they were), or what the files, kept, are missing:
+// blocks that could not be recorded in time, or the samples beyond the largest WAV file.
+// Without a recording it does nothing.
 std::string room_device_finish();
+
+// One tick as an observer of the room sees it: the block the speakers sounded, from stream
+// index sound_first, and the block the microphone heard, from mic_first; -1 where the tick
+// sounded or heard nothing (the room's speakers can run ahead of its microphone).
+struct RoomTick {
+    std::int64_t sound_first;
+    std::int16_t frames[BLOCK_FRAMES][2]; // left, right
+    std::int64_t mic_first;
+    std::int16_t mic[BLOCK_FRAMES];
+};
+
+// Observers of the room on threads of their own (anc-room's status line, and the microphone
+// played to a listener). Each tap is a ring of ticks of its own: a tick is copied into every
+// open tap, never waiting; a tap that is full misses the tick (its reader sees the gap in
+// the stream indices).
+enum class RoomTap { status, listen };
+inline constexpr int ROOM_TAP_COUNT = 2;
+
+// Opens a tap; call before the devices are opened.
+void room_device_open_tap(RoomTap tap);
+// The oldest tick waiting in an open tap: false when none is. Only one thread reads a tap.
+bool room_device_read_tap(RoomTap tap, RoomTick& tick);
 
 } // namespace anc::wave

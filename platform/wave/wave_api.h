@@ -4,10 +4,40 @@
 // declared here from what the program expects of them. Which device answers the calls is
 // chosen when an executable is linked: winmm, ALSA, the virtual room or the recording fake.
 //
-// Every function returns a result code: MMSYSERR_NOERROR (0) on success, nonzero for a bad
-// device, a bad handle or a bad call. dwFlags of a queued header is written by the device on
-// its own thread: the device publishes it with a release store once the block is complete,
-// and the program reads it with an acquire load (std::atomic_ref), afresh on every poll.
+// The contract every device keeps (tests/platform/wave_contract_test.cpp checks it against each
+// one; header_queue.h holds the checks the project's own devices share). All thirteen functions
+// are called on one thread, the program's; a device's own thread only fills or drains the
+// queued blocks and publishes their dwFlags (release store; the program reads it with an
+// acquire load, afresh on every poll). Each returns MMSYSERR_NOERROR (0) or the code named
+// below, and a call that fails changes nothing. Every function but the opens needs an open
+// device: MMSYSERR_INVALHANDLE for a null handle, and for a closed one except on ALSA (whose
+// closed handles are freed). A header call needs a header and sizeof(WAVEHDR), else
+// MMSYSERR_INVALPARAM. Where winmm (as wine has it) differs, the project's devices are stricter:
+// they refuse the formats, flags and calls it lets through.
+// - waveInOpen, waveOutOpen (closed device): MMSYSERR_INVALPARAM for no handle address or format
+//   or flags other than CALLBACK_NULL; MMSYSERR_BADDEVICEID for an id other than WAVE_MAPPER
+//   and 0, or no device; WAVERR_BADFORMAT unless 16-bit PCM at 8000 Hz, mono for capture and
+//   stereo for playback; MMSYSERR_ALLOCATED when open already (the fake and the room, which
+//   have one device each). A failed open writes a null handle (winmm leaves it alone).
+// - waveInPrepareHeader, waveOutPrepareHeader (open): sets WHDR_PREPARED, keeps the other bits.
+// - waveInAddBuffer (open): WAVERR_UNPREPARED without WHDR_PREPARED, WAVERR_STILLPLAYING while
+//   queued already; clears WHDR_DONE and queues the block behind the others. Capture fills the
+//   queued blocks in queue order; a full one gets dwBytesRecorded = dwBufferLength, then
+//   dwFlags exactly WHDR_DONE | WHDR_PREPARED (3). While queued, dwFlags may hold a bit of the
+//   device's own. A header whose dwFlags was set to 0 is taken again after a new prepare,
+//   without a release.
+// - waveInStart (open): capture runs, into the queued blocks.
+// - waveInStop (open): once it returns, no block is filled; the queued ones stay queued (winmm
+//   hands blocks back at a stop).
+// - waveInUnprepareHeader, waveOutUnprepareHeader (open): WAVERR_STILLPLAYING while queued;
+//   else clears WHDR_PREPARED.
+// - waveInClose, waveOutClose (open): blocks still queued are forgotten: never completed, and
+//   not touched once it returns. (Windows' own winmm documents WAVERR_STILLPLAYING for a close
+//   with blocks queued; WaveStream examines no result.)
+// - waveOutWrite (open): as waveInAddBuffer, for playback: the blocks sound back to back in
+//   the order written, the first write starts playback, a block played to its end gets
+//   dwFlags exactly 3, and a played header is taken again without a new prepare.
+// - waveOutPause (open): once it returns, no block is played; the queued ones stay queued.
 #pragma once
 
 #ifdef _WIN32

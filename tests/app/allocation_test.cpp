@@ -6,14 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include <gtest/gtest.h>
 
 #include "common/constants.h"
+#include "dsp/fxlms_processor.h"
 #include "platform/wave/fake_device.h"
-#include "tests/app/scripted_keyboard.h"
-#include "tests/console/stdout_capture.h"
+#include "tests/support/console_text.h"
+#include "tests/support/scripted_keyboard.h"
 
 namespace {
 
@@ -107,8 +109,6 @@ constexpr char KEYS[] = "xzmnjr Zq mnzx jr ";
 
 std::int16_t microphone[BLOCK_FRAMES];
 std::int16_t speaker[BLOCK_FRAMES * 2];
-int blocks_written = 0;
-
 // Start-up is over at the first key test: from here on the run must not allocate. Each pass
 // the sound hardware completes one capture block and plays one playback block.
 void on_pass(int pass) {
@@ -130,19 +130,22 @@ void on_pass(int pass) {
     }
 }
 
-TEST(Allocation, NoneFromEndOfStartUpToReturnOverHundredsOfBlocks) {
+// Runs the program through `run` (given the console stream) over the fake devices and the
+// scripted keys, and checks that nothing was allocated once start-up had ended.
+template <typename Run> void expect_no_allocation_in(Run run) {
     fake::reset();
     scripted::reset();
     scripted::set_hook(on_pass);
     allocations.store(0);
 
-    test::StdoutCapture capture;
-    const int result = run_program();
+    test::ConsoleText console;
+    const int result = run(console.file());
     counting.store(false);
-    const std::string output = capture.take();
+    const std::string output = console.take();
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(allocations.load(), 0);
+    int blocks_written = 0;
     for (int i = 0; i < fake::call_count(); ++i) {
         if (fake::call(i).function == fake::Function::waveOutWrite) {
             ++blocks_written;
@@ -152,6 +155,19 @@ TEST(Allocation, NoneFromEndOfStartUpToReturnOverHundredsOfBlocks) {
     EXPECT_EQ(blocks_written, BLOCK_COUNT + BLOCKS);
     EXPECT_EQ(scripted::reads(), static_cast<int>(sizeof KEYS - 1) + 1);
     EXPECT_NE(output.find("Step-Size = "), std::string::npos);
+}
+
+TEST(Allocation, NoneFromEndOfStartUpToReturnOverHundredsOfBlocks) {
+    expect_no_allocation_in([](std::FILE* console) { return run_program(console); });
+}
+
+TEST(Allocation, NoneWithTheFilteredXProcessorEither) {
+    // An estimate of several taps with a deliberate error: every part of the processor works.
+    PathEstimate estimate = gain_delay_estimate(0.4, 1);
+    estimate.taps = {0.4, -0.1, 0.05};
+    estimate.phase_error_deg = 30.0;
+    auto processor = std::make_unique<FxLmsProcessor>(estimate); // made before start-up
+    expect_no_allocation_in([&](std::FILE* console) { return run_program(console, *processor); });
 }
 
 } // namespace

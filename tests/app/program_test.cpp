@@ -15,9 +15,9 @@
 #include "common/constants.h"
 #include "dsp/block_processor.h"
 #include "platform/wave/fake_device.h"
-#include "tests/app/scripted_keyboard.h"
-#include "tests/console/menu_texts.h"
-#include "tests/console/stdout_capture.h"
+#include "tests/support/console_text.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/scripted_keyboard.h"
 
 namespace anc {
 namespace {
@@ -45,7 +45,7 @@ struct Step {
 // Everything one run sees; filled by the hook while run_program runs.
 struct RunRecord {
     std::vector<Step> steps;
-    test::StdoutCapture* capture = nullptr;
+    test::ConsoleText* console = nullptr;
     long bytes_at_first_key_test = -1;
     int calls_at_first_key_test = -1;
     int calls_seen = 0;
@@ -70,7 +70,7 @@ Block next_capture_block() {
 void on_pass(int pass) {
     RunRecord& run = run_data;
     if (pass == 0) {
-        run.bytes_at_first_key_test = run.capture->bytes_written();
+        run.bytes_at_first_key_test = run.console->bytes_flushed();
         run.calls_at_first_key_test = fake::call_count();
         run.calls_seen = fake::call_count();
     }
@@ -125,11 +125,11 @@ protected:
             }
         }
         scripted::set_hook(on_pass);
-        test::StdoutCapture capture;
-        run_data.capture = &capture;
-        const int result = run_program();
-        output = capture.take();
-        run_data.capture = nullptr;
+        test::ConsoleText console;
+        run_data.console = &console;
+        const int result = run_program(console.file());
+        output = console.take();
+        run_data.console = nullptr;
         return result;
     }
 
@@ -224,8 +224,6 @@ void PrintTo(const EndCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const std::string FREQ_UP = "Ferquency =   250[Hz]\n";
-
 class RunEndsOnEnter : public ProgramTest, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(RunEndsOnEnter, StartsShutsDownAndPrintsNothingMore) {
@@ -279,25 +277,25 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"KeysTypedTogetherOnePerPass",
                 Failing::none,
                 {{10, 0, {'x', 'z'}}, {11, 0, {13}}},
-                S + FREQ_UP + S + "Frequency =   200[Hz]\n" + S,
+                S + test::FREQ_UP_250 + S + test::freq_down_message(200) + S,
                 {10, 11, 12},
                 0},
         EndCase{"CaptureNeverCompletes",
                 Failing::none,
                 {{0, 0, {'x'}}, {500, 0, {' '}}, {5000, 0, {13}}},
-                S + FREQ_UP + S + "ANC off\n" + S,
+                S + test::FREQ_UP_250 + S + "ANC off\n" + S,
                 {0, 500, 5000},
                 0},
         EndCase{"CaptureOpenFails",
                 Failing::capture_open,
                 {{-1, 0, {'x', 13}}},
-                S + FREQ_UP + S,
+                S + test::FREQ_UP_250 + S,
                 {0, 1},
                 0},
         EndCase{"PlaybackOpenFails",
                 Failing::playback_open,
                 {{-1, 0, {'x', 13}}},
-                S + FREQ_UP + S,
+                S + test::FREQ_UP_250 + S,
                 {0, 1},
                 0}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
@@ -318,7 +316,8 @@ TEST_F(ProgramTest, EachBlockComputedWithTheSettingsBeforeItsPass) {
     steps.push_back({110, 0, {13}});
 
     EXPECT_EQ(run(steps), 0);
-    EXPECT_EQ(output, START_MENU + S + FREQ_UP + S + "ANC is fixed.\n" + S + "ANC off\n" + S);
+    EXPECT_EQ(output,
+              START_MENU + S + test::FREQ_UP_250 + S + "ANC is fixed.\n" + S + "ANC off\n" + S);
 
     ASSERT_EQ(run_data.captured.size(), 101u);
     ASSERT_EQ(run_data.computed.size(), run_data.captured.size());

@@ -28,7 +28,8 @@
 namespace anc {
 namespace {
 
-constexpr int READY = 1000; // reported once the keyboard has been used for the first time
+constexpr int READY = 1000;    // reported once the keyboard has been used for the first time
+constexpr int INPUT_ENDED = 3; // the child's exit status when its input ended before Enter
 constexpr int WAIT_MS = 10000;
 
 void sleep_ms(int ms) {
@@ -91,8 +92,8 @@ bool same_settings(const termios& a, const termios& b) {
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// The child's side: use the keyboard once, say so, then report every key until Enter and
-// exit normally (so the exit-time restore runs).
+// The child's side: use the keyboard once, say so, then report every key until Enter (or the
+// end of the input) and exit normally (so the exit-time restore runs).
 [[noreturn]] void report_keys_until_enter(int report) {
     keyboard::key_test();
     write_int(report, READY);
@@ -103,6 +104,8 @@ bool same_settings(const termios& a, const termios& b) {
             if (code == 13) {
                 std::exit(0);
             }
+        } else if (keyboard::input_ended()) {
+            std::exit(INPUT_ENDED);
         }
     }
 }
@@ -117,7 +120,7 @@ struct TerminalChild {
     int control = -1;
     termios found{}; // the settings the terminal had before the child ran
 
-    void start(bool ignore_interrupt = false) {
+    void start(bool ignore_interrupt = false, bool ignore_hangup = false) {
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         ASSERT_EQ(tcgetattr(slave, &found), 0);
         int report_pipe[2];
@@ -135,6 +138,9 @@ struct TerminalChild {
             setrlimit(RLIMIT_CORE, &no_core);
             if (ignore_interrupt) {
                 std::signal(SIGINT, SIG_IGN);
+            }
+            if (ignore_hangup) {
+                std::signal(SIGHUP, SIG_IGN);
             }
             if (login_tty(slave) != 0) {
                 _exit(91);
@@ -196,11 +202,13 @@ TEST(TerminalKeyboard, SingleKeysWithoutEchoFromTheTerminalAndSettingsBackAtExit
     EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0u);
     EXPECT_EQ(running.c_iflag & (ICRNL | INLCR | IGNCR), 0u);
     EXPECT_NE(running.c_lflag & ISIG, 0u) << "the interrupt keys must keep their signals";
+    EXPECT_EQ(running.c_iflag & IXON, 0u) << "Ctrl+S must not stall the program's output";
     EXPECT_EQ(running.c_oflag, child.found.c_oflag);
 
-    // x, an arrow key (its escape sequence, one key per byte), a code above 127, Enter.
-    type(child.master, "x\x1b[A\xe9\r");
-    EXPECT_EQ(child.codes_until_end(), (std::vector<int>{'z', 'x', 27, '[', 'A', 0xe9, 13}));
+    // x, Ctrl+S (a key like any other), an arrow key (its escape sequence, one key per
+    // byte), a code above 127, Enter.
+    type(child.master, "x\x13\x1b[A\xe9\r");
+    EXPECT_EQ(child.codes_until_end(), (std::vector<int>{'z', 'x', 0x13, 27, '[', 'A', 0xe9, 13}));
     EXPECT_EQ(shown(child.master), "") << "keys must not be echoed";
 
     const int status = wait_for(child.pid);
@@ -266,8 +274,27 @@ TEST(TerminalKeyboard, IgnoredInterruptStaysIgnored) {
     child.expect_settings_back();
 }
 
+// The terminal goes away (its master side closed) under a child that ignores hang-ups, as
+// under nohup: the input has ended, and the child learns it (a failed read may come first,
+// as the -1 of a key read), with the terminal's settings as they were.
+TEST(TerminalKeyboard, TheTerminalGoingAwayEndsTheInput) {
+    TerminalChild child;
+    child.start(false, true);
+    child.go();
+    int ready = 0;
+    ASSERT_TRUE(read_int(child.report, ready));
+    ASSERT_EQ(ready, READY);
+    close(child.master);
+    child.master = -1;
+    const int status = wait_for(child.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), INPUT_ENDED);
+    const std::vector<int> codes = child.codes_until_end();
+    EXPECT_TRUE(codes.empty() || codes == std::vector<int>{-1});
+}
+
 // Without a terminal the keys come from standard input, byte by byte; at its end the key
-// test reports no key, however often it is asked.
+// test reports no key, however often it is asked, and the input has ended.
 enum class Input { pipe_closed, file, empty };
 
 struct NoTerminalCase {
@@ -318,7 +345,7 @@ TEST_P(NoTerminal, KeysFromStandardInputThenNoMore) {
                 write_int(report_pipe[1], keyboard::key_read());
             }
         }
-        write_int(report_pipe[1], END);
+        write_int(report_pipe[1], keyboard::input_ended() ? END : -END);
         _exit(0);
     }
     close(report_pipe[1]);

@@ -2,8 +2,12 @@
 # Runs the program in a pseudo-terminal of a private tmux server and checks what the
 # operator sees: the exact start menu, a key's short menu and message (no echo), Enter
 # ending the run with status 0, and the terminal's settings (stty -g) unchanged afterwards;
-# then Ctrl+C ending a run at once, by the signal, printing nothing, settings unchanged.
-# Also without a terminal: keys from standard input (a file), and at its end no more keys.
+# then Ctrl+C ending a run at once, by the signal, printing nothing, settings unchanged;
+# Ctrl+Z and `fg` in an interactive shell, after which the keys and Enter work as before;
+# standard output a pipe that closes (writes fail quietly, Enter still ends the run); the
+# terminal going away under a run that ignores hang-ups (the run ends as on Enter).
+# Also without a terminal: keys from standard input (a file), and at its end the run ends as
+# on Enter; standard input and output closed (no keys from whatever file takes their place).
 #
 # Usage: terminal_run_test.sh program [argument...]
 # The sound devices: ALSA's default PCM is made a null device (no sound server, no card),
@@ -13,14 +17,8 @@ set -euo pipefail
 program=("$@")
 [ ${#program[@]} -ge 1 ] || { echo "usage: $0 program [argument...]" >&2; exit 2; }
 
-work=$(mktemp -d)
-socket="$work/tmux.socket"
-tmx() { tmux -S "$socket" "$@"; }
-cleanup() {
-    tmx kill-server 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../support/tmux_work.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/tmux_work.sh"
 
 printf 'pcm.!default { type null }\n' >"$work/asound.conf"
 export ALSA_CONFIG_PATH="$work/asound.conf"
@@ -34,9 +32,11 @@ fail() {
     failures=$((failures + 1))
 }
 
-start_menu=$'\n[z] Noise Freq Down, [x] Noise Freq Up\n[n] Step-Size  Down, [m] Step-Size  Up\n[j] ANC Update <=> Fix\n[r] Update Direction normal/reverse\n[space] ANC on/off\n[Enter] Stop\n\n'
-short_menu=$'\n\n[z] Noise Freq Down, [x] Noise Freq Up\n[n] Step-Size  Down, [m] Step-Size  Up\n[j] ANC Update <=> Fix\n[space] ANC on/off\n[Enter] Stop\n\n'
-freq_up=$'Ferquency =   250[Hz]\n'
+# shellcheck source=../support/console_texts.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/console_texts.sh"
+# shellcheck source=../support/terminal_modes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/terminal_modes.sh"
+freq_up=$freq_up_250
 
 # wait_for WHAT CHECK...: runs CHECK every 0.1 s for up to 20 s.
 wait_for() {
@@ -51,6 +51,8 @@ wait_for() {
 }
 
 pane() { tmx capture-pane -p -S - -t "$1"; }
+# single_keys SESSION: the program's settings are on the session's terminal.
+single_keys() { single_keys_on "$(tmx display-message -p -t "$1" '#{pane_tty}')"; }
 pane_has() { pane "$1" | grep -qF -- "$2"; }
 
 # compare NAME EXPECTED ACTUAL (trailing line feeds do not count: a pane has blank rows)
@@ -100,7 +102,7 @@ run_in_terminal keys
 if wait_for "the start menu" pane_has keys "[Enter] Stop"; then
     compare "keys: the start menu" "$start_menu" "$(pane keys)"
     tmx send-keys -t keys x
-    wait_for "the message of x" pane_has keys "Ferquency" &&
+    wait_for "the message of x" pane_has keys "$(freq_up_message 250)" &&
         compare "keys: short menu and message of x, no echo" "$start_menu$short_menu$freq_up" "$(pane keys)"
     tmx send-keys -t keys Enter
     if wait_for "the end of the run" finished keys; then
@@ -128,20 +130,111 @@ timeout 20 setsid "${program[@]}" <"$work/input" >"$work/out" 2>"$work/err" || s
 [ "$(cat "$work/out")" = "$(printf '%s' "$start_menu$short_menu$freq_up$short_menu")" ] ||
     fail "no terminal: output differs: $(od -c "$work/out" | head -20)"
 
-# 4. No terminal, and standard input ends without Enter: no key after its end (the run goes
-# on until it is stopped).
+# 4. No terminal, and standard input ends without Enter: the run ends there as on Enter
+# (status 0), with nothing printed for the end.
 printf 'x' >"$work/input"
-setsid "${program[@]}" <"$work/input" >"$work/out" 2>"$work/err" &
-pid=$!
-output_has_freq() { grep -qF Ferquency "$work/out"; }
-wait_for "the message of x" output_has_freq || true
-sleep 0.5
-kill -TERM "$pid" 2>/dev/null || true
 status=0
-wait "$pid" || status=$?
-[ "$status" = 143 ] || fail "end of input: status $status, expected the SIGTERM default (143)"
+timeout 20 setsid "${program[@]}" <"$work/input" >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 0 ] || fail "end of input: exit status $status, expected 0"
 [ "$(cat "$work/out")" = "$(printf '%s' "$start_menu$short_menu$freq_up")" ] ||
-    fail "end of input: keys after the end: $(wc -c <"$work/out") bytes written"
+    fail "end of input: output differs: $(od -c "$work/out" | head -20)"
+
+# 5. No terminal, standard input closed: no key comes from a file the program opened in its
+# place; the input has ended, so the run ends at once. Standard output closed as well: the
+# run still ends normally.
+status=0
+timeout 20 setsid "${program[@]}" <&- >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 0 ] || fail "standard input closed: exit status $status, expected 0"
+[ "$(cat "$work/out")" = "$(printf '%s' "$start_menu")" ] ||
+    fail "standard input closed: keys from somewhere: $(od -c "$work/out" | head -20)"
+status=0
+timeout 20 setsid "${program[@]}" <&- >&- 2>"$work/err" || status=$?
+[ "$status" = 0 ] || fail "standard input and output closed: exit status $status, expected 0"
+
+# 6. Ctrl+Z in an interactive shell, then fg: while stopped, the terminal has its settings
+# back; after fg the keys are single keys again (no echo) and Enter ends the run.
+dir="$work/suspend"
+mkdir "$dir"
+tmx new-session -d -s suspend -x 100 -y 60 "bash --norc --noprofile -i"
+tmx send-keys -t suspend -l "PS1='$ '; stty -g >$dir/before"
+tmx send-keys -t suspend Enter
+# The status is written by a shell of its own, which waits through the stop (an interactive
+# shell would go on with its command line when the job stops).
+printf '%s </dev/null; echo $? >%q\n' "$(cat "$work/keys/command")" "$dir/status" >"$dir/run.sh"
+tmx send-keys -t suspend -l "sh $dir/run.sh"
+tmx send-keys -t suspend Enter
+if wait_for "the start menu" pane_has suspend "[Enter] Stop"; then
+    tmx send-keys -t suspend C-z
+    stopped() { pane suspend | grep -qi stopped; }
+    wait_for "the job to stop" stopped
+    tmx send-keys -t suspend -l "stty -g >$dir/during"
+    tmx send-keys -t suspend Enter
+    wait_for "the settings while stopped" test -s "$dir/during"
+    [ "$(cat "$dir/before")" = "$(cat "$dir/during" 2>/dev/null)" ] ||
+        fail "suspend: terminal settings while stopped: $(cat "$dir/during" 2>/dev/null)"
+    # x is sent once the program has the terminal in single-key mode again (a key typed
+    # before that is the shell's, in line mode).
+    tmx send-keys -t suspend "fg" Enter
+    wait_for "single-key mode after fg" single_keys suspend
+    tmx send-keys -t suspend x
+    if wait_for "the message of x after fg" pane_has suspend "$(freq_up_message 250)"; then
+        pane suspend | grep -qx "x" && fail "suspend: the key x was echoed after fg"
+        tmx send-keys -t suspend Enter
+        if wait_for "the end of the run after fg" test -s "$dir/status"; then
+            [ "$(cat "$dir/status")" = 0 ] || fail "suspend: exit status $(cat "$dir/status")"
+            tmx send-keys -t suspend -l "stty -g >$dir/after"
+            tmx send-keys -t suspend Enter
+            wait_for "the settings after the run" test -s "$dir/after" &&
+                { [ "$(cat "$dir/before")" = "$(cat "$dir/after")" ] ||
+                    fail "suspend: terminal settings changed after the run"; }
+        fi
+    fi
+fi
+
+# 7. Standard output a pipe whose reader has gone (head exits after the first line): the
+# key's menu finds the pipe closed; the write fails quietly and Enter still ends the run,
+# with status 0 and the terminal's settings back.
+dir="$work/pipe"
+mkdir "$dir"
+cat >"$dir/run.sh" <<SCRIPT
+trap : INT
+stty -g >"$dir/before"
+$(cat "$work/keys/command") </dev/null | head -1 >/dev/null
+echo \${PIPESTATUS[0]} >"$dir/status"
+stty -g >"$dir/after"
+touch "$dir/finished"
+exec sleep 120
+SCRIPT
+tmx new-session -d -s pipe -x 100 -y 60 "bash --norc --noprofile $dir/run.sh"
+if wait_for "single-key mode" single_keys pipe; then
+    tmx send-keys -t pipe x
+    sleep 0.5
+    tmx send-keys -t pipe Enter
+    wait_for "the end of the run" finished pipe && check_after_run pipe 0
+fi
+
+# 8. The terminal goes away (its tmux session is killed) under a run that ignores hang-ups,
+# as under nohup: the key read ends, and the run ends as on Enter, with status 0.
+dir="$work/hangup"
+mkdir "$dir"
+cat >"$dir/run.sh" <<SCRIPT
+trap '' HUP
+$(cat "$work/keys/command") </dev/null &
+echo \$! >"$dir/pid"
+wait \$!
+echo \$? >"$dir/status"
+SCRIPT
+tmx new-session -d -s hangup -x 100 -y 60 "bash --norc --noprofile $dir/run.sh"
+if wait_for "the start menu" pane_has hangup "[Enter] Stop"; then
+    tmx kill-session -t hangup
+    if wait_for "the end of the run after the hang-up" test -s "$dir/status"; then
+        [ "$(cat "$dir/status")" = 0 ] || fail "hang-up: exit status $(cat "$dir/status")"
+    fi
+fi
+if [ -s "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
+    fail "hang-up: the program still runs without its terminal"
+    kill -KILL "$(cat "$dir/pid")" 2>/dev/null || true
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/console/menu_texts.h"
-#include "tests/console/stdout_capture.h"
+#include "tests/support/console_text.h"
+#include "tests/support/console_texts.h"
 
 namespace anc {
 namespace {
 
+using test::freq_down_message;
+using test::freq_up_message;
 using test::START_MENU;
 const std::string& S = test::SHORT_MENU;
 
@@ -82,33 +84,33 @@ std::vector<KeyCase> key_cases() {
          false,
          {.anc_off = 1},
          "zx ",
-         S + "Frequency =   150[Hz]\n" + S + "Ferquency =   200[Hz]\n" + S +
+         S + freq_down_message(150) + S + freq_up_message(200) + S +
              "ANC on (Step-Size = 0.00001000)\n",
          D},
         {"ZFourTimesStopsAtFifty",
          false,
          D,
          "zzzz",
-         S + "Frequency =   150[Hz]\n" + S + "Frequency =   100[Hz]\n" + S +
-             "Frequency =    50[Hz]\n" + S + "Frequency =    50[Hz]\n",
+         S + freq_down_message(150) + S + freq_down_message(100) + S + freq_down_message(50) + S +
+             freq_down_message(50),
          {.noise_freq = 50.0}},
         {"XAtTopStaysAtTop",
          false,
          {.noise_freq = 3950.0},
          "x",
-         S + "Ferquency =  3950[Hz]\n",
+         S + freq_up_message(3950),
          {.noise_freq = 3950.0}},
         {"ZBelowBottomClampsToBottom",
          false,
          {.noise_freq = 80.0},
          "z",
-         S + "Frequency =    50[Hz]\n",
+         S + freq_down_message(50),
          {.noise_freq = 50.0}},
         {"XAboveTopClampsToTop",
          false,
          {.noise_freq = 3920.0},
          "x",
-         S + "Ferquency =  3950[Hz]\n",
+         S + freq_up_message(3950),
          {.noise_freq = 3950.0}},
         {"MGrowsByElevenTenths",
          false,
@@ -195,16 +197,16 @@ class KeyCommandsTest : public testing::TestWithParam<KeyCase> {};
 TEST_P(KeyCommandsTest, WritesExactTextAndLeavesState) {
     const KeyCase& c = GetParam();
     ControlState state = c.before;
-    test::StdoutCapture capture;
+    test::ConsoleText console;
     if (c.start_menu) {
-        KeyCommands::show_menu();
+        KeyCommands::show_menu(console.file());
     }
     for (char key : c.keys) {
-        KeyCommands::handle_key(static_cast<signed char>(key), state);
+        KeyCommands::handle_key(static_cast<signed char>(key), state, console.file());
     }
-    // Every text is flushed as it is written: nothing may wait in stdout's buffer.
-    const long flushed = capture.bytes_written();
-    const std::string written = capture.take();
+    // Every text is flushed as it is written: nothing may wait in the stream's buffer.
+    const long flushed = console.bytes_flushed();
+    const std::string written = console.take();
 
     EXPECT_EQ(flushed, static_cast<long>(c.output.size()));
     EXPECT_TRUE(same_text(written, c.output));

@@ -9,8 +9,8 @@
 #include <memory>
 #include <random>
 
-#include "bench/per_sample_block.h"
 #include "dsp/block_processor.h"
+#include "dsp/per_sample_block.h"
 
 namespace anc {
 namespace {
@@ -21,23 +21,28 @@ struct BlockPath : ::testing::TestWithParam<bool> {};
 const double INF = std::numeric_limits<double>::infinity();
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// Two processors in the same state: `fast` runs process_block, `ref` the per-sample loop.
-// wide: the lanes four doubles wide where the processor can, else two.
+// The same state twice: `fast` runs process_block, `ref_canceller` and `ref_phase` the
+// per-sample loop. wide: the lanes four doubles wide where the processor can, else two.
 struct Pair {
-    std::unique_ptr<BlockProcessor> fast = std::make_unique<BlockProcessor>();
-    std::unique_ptr<BlockProcessor> ref = std::make_unique<BlockProcessor>();
+    std::unique_ptr<BlockProcessor> fast;
+    LmsCanceller ref_canceller;
+    int ref_phase = 0;
+    bool wide;
     std::int16_t out_fast[BLOCK_FRAMES][2];
     std::int16_t out_ref[BLOCK_FRAMES][2];
 
-    explicit Pair(bool wide) {
-        fast->reset();
-        ref->reset();
-        fast->wide_lanes = fast->wide_lanes && wide;
+    explicit Pair(bool wide_lanes) : wide(wide_lanes) { start(); }
+    // A fast processor going on from the reference's state.
+    void start() {
+        fast = std::make_unique<BlockProcessor>(ref_canceller, ref_phase);
+        if (!wide) {
+            fast->use_portable_lanes();
+        }
     }
     // Both start from the same arbitrary state instead of a reset one.
     void scramble(std::mt19937& gen, double weight_scale) {
         std::uniform_real_distribution<double> u(-1.0, 1.0);
-        LmsCanceller& c = ref->canceller;
+        LmsCanceller& c = ref_canceller;
         for (int k = 0; k < TAP_COUNT; ++k) {
             c.weights[k] = u(gen) * weight_scale;
             c.ref_hist[k] = u(gen) * 0.8;
@@ -45,16 +50,15 @@ struct Pair {
             c.out_hist[k] = u(gen);
         }
         c.hist_pos = static_cast<int>(gen() % TAP_COUNT);
-        ref->phase_count = static_cast<int>(gen() % PHASE_PERIOD);
-        fast->canceller = c;
-        fast->phase_count = ref->phase_count;
+        ref_phase = static_cast<int>(gen() % PHASE_PERIOD);
+        start();
     }
     // One block through both; false with a message at the first difference.
     ::testing::AssertionResult block(const std::int16_t* capture, const ControlState& state) {
         fast->process_block(capture, &out_fast[0][0], state);
-        process_block_per_sample(*ref, capture, &out_ref[0][0], state);
-        const LmsCanceller& f = fast->canceller;
-        const LmsCanceller& r = ref->canceller;
+        process_block_per_sample(ref_canceller, ref_phase, capture, &out_ref[0][0], state);
+        const LmsCanceller& f = fast->canceller();
+        const LmsCanceller& r = ref_canceller;
         for (int i = 0; i < BLOCK_FRAMES; ++i) {
             if (out_fast[i][0] != out_ref[i][0] || out_fast[i][1] != out_ref[i][1]) {
                 return ::testing::AssertionFailure() << "frame " << i << " differs";
@@ -68,7 +72,7 @@ struct Pair {
             std::memcmp(f.out_hist, r.out_hist, sizeof f.out_hist) != 0) {
             return ::testing::AssertionFailure() << "histories differ";
         }
-        if (f.hist_pos != r.hist_pos || fast->phase_count != ref->phase_count ||
+        if (f.hist_pos != r.hist_pos || fast->phase_count() != ref_phase ||
             f.guard_firings != r.guard_firings) {
             return ::testing::AssertionFailure() << "counters differ";
         }
@@ -140,7 +144,7 @@ TEST_P(BlockPath, MatchesPerSampleOperationsOverLongRandomRuns) {
         fill_capture(capture, static_cast<Capture>(capture_kind(gen)), p.out_ref, gen);
         ASSERT_TRUE(p.block(capture, state)) << "block " << b;
     }
-    EXPECT_GT(p.ref->canceller.guard_firings, 10000u); // the guard fired often
+    EXPECT_GT(p.ref_canceller.guard_firings, 10000u); // the guard fired often
 }
 
 TEST_P(BlockPath, MatchesInEverySettingFromArbitraryStates) {
@@ -198,11 +202,13 @@ TEST_P(BlockPath, MatchesAtEveryFrequency) {
     }
 }
 
-// A guard that fires at one chosen sample of a block: the first, the last of a group of
-// lanes, the first of the next group, the block's last. A full-scale error sample there
+// A guard that fires at one chosen sample of a block: the first, the last and first of a
+// group's two quads, the last of a group of lanes, the first of the next group, the block's
+// last. A full-scale error sample there
 // throws the weights far past the guard; the small errors around it do not.
 TEST_P(BlockPath, MatchesWithTheGuardFiringAtChosenSamples) {
-    const int samples[] = {0, 1, BLOCK_LANES - 1, BLOCK_LANES, 100, BLOCK_FRAMES - 1};
+    const int samples[] = {0,           1,   BLOCK_LANES / 2 - 1, BLOCK_LANES / 2, BLOCK_LANES - 1,
+                           BLOCK_LANES, 100, BLOCK_FRAMES - 1};
     for (int at : samples) {
         std::mt19937 gen(at);
         Pair p(GetParam());
@@ -217,7 +223,7 @@ TEST_P(BlockPath, MatchesWithTheGuardFiringAtChosenSamples) {
             fill_capture(capture, Capture::small, p.out_ref, gen);
             capture[at] = -32768;
             ASSERT_TRUE(p.block(capture, state)) << "sample " << at << ", block " << b;
-            EXPECT_EQ(p.ref->canceller.guard_firings, b + 1u) << "sample " << at;
+            EXPECT_EQ(p.ref_canceller.guard_firings, b + 1u) << "sample " << at;
             EXPECT_EQ(p.out_ref[at][1], 0) << "sample " << at << ", block " << b;
         }
     }

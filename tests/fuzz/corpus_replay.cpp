@@ -8,7 +8,6 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -28,7 +27,6 @@ int replay(const std::filesystem::path& file) {
 } // namespace
 
 int main(int argc, char** argv) {
-    LLVMFuzzerInitialize(&argc, &argv);
     int inputs = 0;
     int errors = 0;
     for (int i = 1; i < argc; ++i) {

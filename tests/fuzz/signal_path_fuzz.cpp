@@ -87,7 +87,7 @@ void process(Run& run) {
     anc::BlockProcessor& p = run.processor;
     const anc::ControlState& s = run.state;
     double weights_before[TAP_COUNT];
-    std::copy(std::begin(p.canceller.weights), std::end(p.canceller.weights), weights_before);
+    std::copy(std::begin(p.canceller().weights), std::end(p.canceller().weights), weights_before);
 
     std::int16_t(*out)[2] = run.playback[run.block_pos];
     p.process_block(run.capture, &out[0][0], s);
@@ -95,11 +95,11 @@ void process(Run& run) {
     const long long b = run.blocks;
 
     const long long samples = run.blocks * BLOCK_FRAMES;
-    if (p.phase_count < 0 || p.phase_count >= anc::PHASE_PERIOD ||
-        p.phase_count != samples % anc::PHASE_PERIOD) {
-        fail("phase_count out of step", b, -1, p.phase_count);
+    if (p.phase_count() < 0 || p.phase_count() >= anc::PHASE_PERIOD ||
+        p.phase_count() != samples % anc::PHASE_PERIOD) {
+        fail("phase_count out of step", b, -1, p.phase_count());
     }
-    const int hist_pos = p.canceller.hist_pos;
+    const int hist_pos = p.canceller().hist_pos;
     if (hist_pos < 0 || hist_pos >= TAP_COUNT || hist_pos != samples % TAP_COUNT) {
         fail("hist_pos out of step", b, -1, hist_pos);
     }
@@ -118,8 +118,8 @@ void process(Run& run) {
     // The histories still hold the last 128 frames of the block: the samples as computed.
     for (int i = BLOCK_FRAMES - TAP_COUNT; i < BLOCK_FRAMES; ++i) {
         const int slot = (hist_pos - BLOCK_FRAMES + i + 2 * TAP_COUNT) % TAP_COUNT;
-        const double a = p.canceller.out_hist[slot];
-        const double x = p.canceller.ref_hist[slot];
+        const double a = p.canceller().out_hist[slot];
+        const double x = p.canceller().ref_hist[slot];
         if (!(a > -1.0 && a < 1.0)) {
             fail("anti-noise sample not strictly inside (-1, 1)", b, i, a);
         }
@@ -133,9 +133,9 @@ void process(Run& run) {
     if (s.adapt_fixed == 1) {
         // Frozen weights stay as they were, unless the guard cleared them all.
         const bool unchanged =
-            std::memcmp(weights_before, p.canceller.weights, sizeof weights_before) == 0;
+            std::memcmp(weights_before, p.canceller().weights, sizeof weights_before) == 0;
         const bool cleared =
-            std::all_of(std::begin(p.canceller.weights), std::end(p.canceller.weights),
+            std::all_of(std::begin(p.canceller().weights), std::end(p.canceller().weights),
                         [](double w) { return w == 0.0; });
         if (!unchanged && !cleared) {
             fail("frozen weights changed", b, -1, 0.0);
@@ -146,7 +146,9 @@ void process(Run& run) {
 
 void press(Run& run, std::uint8_t code, int times) {
     for (int t = 0; t < times; ++t) {
-        anc::KeyCommands::handle_key(static_cast<signed char>(code), run.state);
+        // No console: the menus stay out of the fuzzer's log, and out of the kernel (a write
+        // per text was most of the time a key storm took).
+        anc::KeyCommands::handle_key(static_cast<signed char>(code), run.state, nullptr);
         check_state(run.state, run.blocks);
     }
 }
@@ -178,23 +180,6 @@ void fill_pattern(Run& run, std::int16_t value, int pattern) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // KeyCommands writes the menus to standard output and flushes after every text: keep them
-    // out of the fuzzer's log, and out of the kernel too (a write to /dev/null per text was
-    // most of the time a key storm took). The stream takes every byte and drops it.
-    static const cookie_io_functions_t discard = {
-        nullptr,
-        [](void*, const char*, std::size_t size) -> ssize_t { return static_cast<ssize_t>(size); },
-        nullptr, nullptr};
-    FILE* const sink = fopencookie(nullptr, "w", discard);
-    if (sink == nullptr) {
-        std::perror("fopencookie");
-        std::abort();
-    }
-    stdout = sink;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Run run; // large: kept out of the stack, set afresh for every input

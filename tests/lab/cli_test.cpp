@@ -11,8 +11,9 @@
 
 #include "room/wav_file.h"
 #include "tests/lab/lab_files.h"
-#include "tests/reliability/child_process.h"
-#include "tests/room/wav_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/wav_fixture.h"
 
 namespace anc::lab {
 namespace {
@@ -21,21 +22,24 @@ namespace {
 reliability::ChildResult lab(const std::string& args) {
     std::vector<std::string> words;
     std::istringstream in(args);
-    for (std::string word; in >> word;)
+    for (std::string word; in >> word;) {
         words.push_back(word);
+    }
     return reliability::run_child(ANC_LAB, words, "", std::chrono::seconds(120));
 }
 
 std::set<std::string> files_in(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         names.insert(entry.path().filename().string());
+    }
     return names;
 }
 
 TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
     room::TempDir scratch, out;
     std::ofstream(scratch.file("notwav.wav")) << "not a sound file";
+    std::ofstream(scratch.file("plain")) << "x";
     const std::string o = " --out " + out.path.string();
     const std::string rows[] = {
         "",
@@ -43,6 +47,13 @@ TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         "run --bogus" + o,
         "run --room 1,2,3" + o,
         "run --room 0.5,7,0.5,9000" + o,
+        "run --room 0.5,7,0.5,-7801" + o,
+        "run --room-ir " + scratch.file("missing.wav") + "," + scratch.file("missing.wav") + o,
+        "run --room-ir " + scratch.file("notwav.wav") + o,
+        "run --room-dir " + scratch.path.string() + o,
+        "run --room 0.5,7,0.5,9 --room-dir " + scratch.path.string() + o,
+        "sweep --room-dir " + scratch.file("missing") + o,
+        "plot " + out.path.string() + " --room-dir " + scratch.file("missing"),
         "run --seconds 0" + o,
         "run --seconds -1" + o,
         "run --seconds abc" + o,
@@ -55,9 +66,9 @@ TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         "run --ambient " + scratch.file("missing.wav") + o,
         "run --key x" + o,
         "run --key 3:{nope}" + o,
-        "run --blocks 10 --key 10:x" + o,
+        "run --blocks 50 --key 50:x" + o,
         "run --keys-file " + scratch.file("missing") + o,
-        "run --out " + scratch.file("missing"),
+        "run --out " + scratch.file("plain"),
         "sweep --freq 75" + o,
         "sweep --freq 4000" + o,
         "sweep --freq 100:50:50" + o,
@@ -65,10 +76,31 @@ TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         "sweep --step-keys 1.5" + o,
         "sweep --direction up" + o,
         "sweep --right-delay 9000" + o,
-        "sweep --right-delay -1" + o,
+        "sweep --right-delay -7801" + o,
         "sweep --axes freq,freq" + o,
         "sweep --axes freq" + o,
         "sweep --jobs 0" + o,
+        "advise --freq 75" + o,
+        "advise --step-keys 1.5" + o,
+        "advise --jobs 0" + o,
+        "advise --direction normal" + o,
+        "advise --room-dir " + scratch.file("missing") + o,
+        "run --algorithm nlms" + o,
+        "run --algorithm lms,fxlms" + o,
+        "run --path-error 60,1" + o, // lms has no estimate
+        "run --algorithm fxlms --path-error 60" + o,
+        "run --algorithm fxlms --path-error 181,1" + o,
+        "run --algorithm fxlms --path-error 60,0" + o,
+        "run --algorithm fxlms --path-error 60,11" + o,
+        "run --algorithm fxlms --path-error 60,x" + o,
+        "sweep --algorithm lms,rls" + o,
+        "sweep --algorithm lms --path-error 30,1" + o,
+        "sweep --axes freq,algo" + o,
+        "run --estimate-dir " + scratch.path.string() + o, // lms has no estimate
+        "run --algorithm fxlms --estimate-dir " + scratch.file("missing") + o,
+        "sweep --algorithm lms,fxlms --estimate-dir " + scratch.path.string() + o, // no room.txt
+        "advise --algorithm fxlms,rls" + o,
+        "advise --algorithm lms --path-error 30,1" + o,
         "plot",
         "plot " + scratch.file("missing"),
         "plot " + out.path.string() + " --room 1",
@@ -90,6 +122,11 @@ TEST(LabProgram, HelpIsNoError) {
         EXPECT_NE(r.out_text.find("--"), std::string::npos) << args;
     }
     EXPECT_NE(lab("run --help").out_text.find("--keys-file"), std::string::npos);
+    for (const char* command : {"run --help", "sweep --help"}) {
+        for (const char* option : {"--algorithm", "--path-error"}) {
+            EXPECT_NE(lab(command).out_text.find(option), std::string::npos) << command << option;
+        }
+    }
 }
 
 TEST(LabProgram, RunWritesItsFilesAndOneSummaryLine) {
@@ -120,13 +157,79 @@ TEST(LabProgram, RunWritesItsFilesAndOneSummaryLine) {
     EXPECT_EQ(rows[41].substr(0, 6), "1.000,");
     EXPECT_NE(rows[41].find(",0,1e-05,250,on,on"), std::string::npos) << rows[41];
 
-    const std::string menu = "\n\n[z] Noise Freq Down, [x] Noise Freq Up\n"
-                             "[n] Step-Size  Down, [m] Step-Size  Up\n"
-                             "[j] ANC Update <=> Fix\n"
-                             "[space] ANC on/off\n"
-                             "[Enter] Stop\n\n";
-    EXPECT_EQ(slurp(out.file("console.txt")), menu + "Ferquency =   250[Hz]\n" + menu);
+    EXPECT_EQ(slurp(out.file("console.txt")),
+              test::SHORT_MENU + test::FREQ_UP_250 + test::SHORT_MENU);
     EXPECT_EQ(slurp(out.file("convergence.png")).substr(1, 3), "PNG");
+}
+
+// The streams a run leaves.
+std::vector<std::int16_t> run_mic(const room::TempDir& out, const std::string& room) {
+    const reliability::ChildResult r =
+        lab("run --seconds 4 --key 20:xn --out " + out.path.string() + " " + room);
+    EXPECT_EQ(r.status, 0) << room << ": " << r.err_text;
+    std::vector<std::int16_t> mic, playback;
+    EXPECT_EQ(room::read_wav(out.file("mic.wav"), 1, mic), "");
+    EXPECT_EQ(room::read_wav(out.file("playback.wav"), 2, playback), "");
+    mic.insert(mic.end(), playback.begin(), playback.end());
+    return mic;
+}
+
+TEST(LabProgram, OneTapResponseFilesGiveTheBitsOfTheirGainsAndDelays) {
+    room::TempDir files, by_gains, by_files, by_dir;
+    // Gains a float sample holds exactly, the right path delayed below zero in the folder.
+    std::vector<double> left(14, 0.0), right(1, -0.625);
+    left[13] = 0.375;
+    ASSERT_EQ(room::write_test_real_wav(files.file("l.wav"), left.data(), 14), "");
+    ASSERT_EQ(room::write_test_real_wav(files.file("r.wav"), right.data(), 1), "");
+    ASSERT_EQ(room::write_test_real_wav(files.file("left.wav"), left.data(), 14), "");
+    ASSERT_EQ(room::write_test_real_wav(files.file("right.wav"), right.data(), 1), "");
+    std::ofstream(files.file("room.txt")) << "left_start 0\nright_start -3130\n";
+    const std::vector<std::int16_t> gains = run_mic(by_gains, "--room 0.375,13,-0.625,0");
+    EXPECT_EQ(run_mic(by_files, "--room-ir " + files.file("l.wav") + "," + files.file("r.wav")),
+              gains);
+    EXPECT_NE(run_mic(by_dir, "--room-dir " + files.path.string()), gains);
+    EXPECT_EQ(run_mic(by_gains, "--room 0.375,13,-0.625,-3130"),
+              run_mic(by_dir, "--room-dir " + files.path.string()));
+}
+
+TEST(LabProgram, AlgorithmLmsIsTheProgramsOwnRunByteForByte) {
+    room::TempDir plain, lms, fxlms;
+    const std::string args = "run --seconds 3 --room 0.3,2,0.6,5 --noise 20,4 --key 30:m --out ";
+    ASSERT_EQ(lab(args + plain.path.string()).status, 0);
+    ASSERT_EQ(lab(args + lms.path.string() + " --algorithm lms").status, 0);
+    ASSERT_EQ(lab(args + fxlms.path.string() + " --algorithm fxlms").status, 0);
+    for (const char* name :
+         {"playback.wav", "mic.wav", "trace.csv", "console.txt", "convergence.png"}) {
+        EXPECT_TRUE(slurp(lms.file(name)) == slurp(plain.file(name))) << name;
+        EXPECT_FALSE(slurp(lms.file(name)).empty()) << name;
+    }
+    EXPECT_TRUE(slurp(fxlms.file("playback.wav")) != slurp(plain.file("playback.wav")));
+    EXPECT_EQ(slurp(fxlms.file("console.txt")), slurp(plain.file("console.txt")));
+}
+
+TEST(LabProgram, AProbedEstimateReplacesTheRoomsOwn) {
+    // Probe folders whose right path is the room's own (0.375, which a float sample holds
+    // exactly, at 10 samples), and the same path 10 samples later: 90 degrees more at 200 Hz,
+    // where filtered-x LMS cannot follow.
+    room::TempDir exact, late, own, probed, wrong;
+    const double gain = 0.375;
+    for (const auto& [dir, start] : {std::pair{&exact, 10}, std::pair{&late, 20}}) {
+        const double left = 0.3;
+        ASSERT_EQ(room::write_test_real_wav(dir->file("left.wav"), &left, 1), "");
+        ASSERT_EQ(room::write_test_real_wav(dir->file("right.wav"), &gain, 1), "");
+        std::ofstream(dir->file("room.txt")) << "left_start 7\nright_start " << start << "\n";
+    }
+    const std::string args = "run --room 0.3,7,0.375,10 --algorithm fxlms --seconds 20 --out ";
+    ASSERT_EQ(lab(args + own.path.string()).status, 0);
+    const reliability::ChildResult same =
+        lab(args + probed.path.string() + " --estimate-dir " + exact.path.string());
+    ASSERT_EQ(same.status, 0) << same.err_text;
+    EXPECT_TRUE(slurp(probed.file("playback.wav")) == slurp(own.file("playback.wav")));
+    const reliability::ChildResult off =
+        lab(args + wrong.path.string() + " --estimate-dir " + late.path.string());
+    ASSERT_EQ(off.status, 0) << off.err_text;
+    EXPECT_NE(off.out_text.find(", -20 dB at never,"), std::string::npos) << off.out_text;
+    EXPECT_NE(same.out_text.find(", -40 dB at 1"), std::string::npos) << same.out_text;
 }
 
 TEST(LabProgram, PlotOfARunsRecordingGivesTheRunsLevels) {
@@ -135,22 +238,155 @@ TEST(LabProgram, PlotOfARunsRecordingGivesTheRunsLevels) {
         "run --seconds 4 --room 0.4,5,0.6,2 --key 60:xx --key 100:z --out " + out.path.string());
     ASSERT_EQ(run.status, 0) << run.err_text;
     const std::string run_trace = slurp(out.file("trace.csv"));
-    std::filesystem::remove(out.file("trace.csv"));
-    std::filesystem::remove(out.file("convergence.png"));
 
-    const reliability::ChildResult plot = lab("plot " + out.path.string() + " --room 0.4,5,0.6,2");
+    // The run's own trace and figure are never replaced by plot's.
+    const reliability::ChildResult refused =
+        lab("plot " + out.path.string() + " --room 0.4,5,0.6,2");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err_text.find("give --out"), std::string::npos) << refused.err_text;
+    EXPECT_EQ(slurp(out.file("trace.csv")), run_trace);
+
+    room::TempDir plots;
+    const reliability::ChildResult plot =
+        lab("plot " + out.path.string() + " --room 0.4,5,0.6,2 --out " + plots.path.string());
     ASSERT_EQ(plot.status, 0) << plot.err_text;
-    const std::string plot_trace = slurp(out.file("trace.csv"));
+    const std::string plot_trace = slurp(plots.file("trace.csv"));
     EXPECT_EQ(csv_column(plot_trace, 0), csv_column(run_trace, 0));
     EXPECT_EQ(csv_column(plot_trace, 1), csv_column(run_trace, 1));
     EXPECT_EQ(csv_column(plot_trace, 4), csv_column(run_trace, 4)); // the frequencies found
-    EXPECT_TRUE(files_in(out.path.string()).count("convergence.png"));
+    EXPECT_EQ(files_in(plots.path.string()),
+              (std::set<std::string>{"trace.csv", "convergence.png"}));
+    EXPECT_EQ(slurp(out.file("trace.csv")), run_trace);
+}
+
+TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
+    room::TempDir one, many, scratch;
+    const std::string advise =
+        "advise --freq 200,1000 --step-keys -3:9:3 --seconds 12 --algorithm lms";
+    const reliability::ChildResult a = lab(advise + " --jobs 1 --out " + one.path.string());
+    const reliability::ChildResult b = lab(advise + " --jobs 4 --out " + many.path.string());
+    ASSERT_EQ(a.status, 0) << a.err_text;
+    ASSERT_EQ(b.status, 0) << b.err_text;
+    EXPECT_EQ(a.err_text, ""); // no progress bar when standard error is no terminal
+    EXPECT_EQ(a.out_text, b.out_text);
+    const std::string csv = slurp(one.file("advise.csv"));
+    EXPECT_EQ(csv, slurp(many.file("advise.csv")));
+    EXPECT_EQ(files_in(one.path.string()), (std::set<std::string>{"advise.csv", "advise.png"}));
+    EXPECT_EQ(slurp(one.file("advise.png")).substr(1, 3), "PNG");
+
+    // In the default desk 200 Hz converges and 1000 Hz (45 degrees of loop phase) does not.
+    const std::vector<std::string> rows = lines(csv);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
+                       "time_to_minus20_s,time_to_minus40_s,final_db,guard_firings");
+    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,");
+    std::string cells[10];
+    std::istringstream row(rows[1]);
+    std::getline(row, cells[0], ','); // the algorithm
+    EXPECT_EQ(cells[0], "lms");
+    for (std::string& cell : cells) {
+        std::getline(row, cell, ',');
+    }
+    EXPECT_EQ(cells[0], "200");
+    EXPECT_EQ(cells[1], "yes");
+    const std::vector<std::string> table = lines(a.out_text);
+    ASSERT_EQ(table.size(), 5u) << a.out_text;
+    EXPECT_EQ(table[3], " 1000  no setting converges");
+    EXPECT_EQ(table[4], "No setting converges at 1000 Hz.");
+    EXPECT_NE(table[2].find(cells[6] + " s"), std::string::npos) << table[2];
+    EXPECT_NE(table[2].find(cells[7] + " s"), std::string::npos) << table[2];
+
+    // The advised keys, given at the start of a single run, do what the advice says; the
+    // presses between the grid's were tried: one press fewer or more is no faster.
+    const reliability::ChildResult single =
+        lab("run --seconds 12 --key 0:" + cells[5] + " --out " + scratch.path.string());
+    ASSERT_EQ(single.status, 0) << single.err_text;
+    EXPECT_NE(single.out_text.find(", -20 dB at " + cells[6] + " s, -40 dB at " + cells[7] + " s"),
+              std::string::npos)
+        << rows[1] << " vs " << single.out_text;
+    const int steps = std::stoi(cells[3]);
+    for (const int other : {steps - 1, steps + 1}) {
+        std::string keys =
+            std::string(static_cast<std::size_t>(std::abs(other)), other < 0 ? 'm' : 'n') +
+            (cells[2] == "reverse" ? "r" : "");
+        const reliability::ChildResult near =
+            lab("run --seconds 12" + (keys.empty() ? "" : " --key 0:" + keys) + " --out " +
+                scratch.path.string());
+        ASSERT_EQ(near.status, 0) << near.err_text;
+        const std::size_t at = near.out_text.find(", -40 dB at ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string time =
+            near.out_text.substr(at + 12, near.out_text.find(',', at + 1) - at - 12);
+        EXPECT_TRUE(time == "never" || std::stod(time) >= std::stod(cells[7]))
+            << keys << ": " << near.out_text;
+    }
+}
+
+TEST(LabProgram, AdviseReportsBothAlgorithms) {
+    // 90 degrees of loop phase at 200 Hz: nothing converges with lms, fxlms does.
+    room::TempDir out, scratch;
+    const reliability::ChildResult a =
+        lab("advise --room 0.3,7,0.4,10 --freq 200 --step-keys -3:3:3 --out " + out.path.string());
+    ASSERT_EQ(a.status, 0) << a.err_text;
+    const std::vector<std::string> rows = lines(slurp(out.file("advise.csv")));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,");
+    EXPECT_EQ(rows[2].rfind("fxlms,200,yes,normal,", 0), 0u) << rows[2];
+    std::string cells[11];
+    std::istringstream row(rows[2]);
+    for (std::string& cell : cells) {
+        std::getline(row, cell, ',');
+    }
+    const std::vector<std::string> table = lines(a.out_text);
+    ASSERT_EQ(table.size(), 9u) << a.out_text;
+    EXPECT_EQ(table[0], "The keys that bring each tone to -40 dB fastest with lms (runs of 20 s):");
+    EXPECT_EQ(table[2], "  200  no setting converges");
+    EXPECT_EQ(table[5],
+              "The keys that bring each tone to -40 dB fastest with fxlms (runs of 20 s):");
+    EXPECT_EQ(table[3], "No setting converges at 200 Hz.");
+    EXPECT_EQ(table[4], "");
+    EXPECT_EQ(table[8], "Every tone converges.");
+    // The advised keys with fxlms, in a single run.
+    const reliability::ChildResult single =
+        lab("run --room 0.3,7,0.4,10 --algorithm fxlms" +
+            (cells[6].empty() ? "" : " --key 0:" + cells[6]) + " --out " + scratch.path.string());
+    ASSERT_EQ(single.status, 0) << single.err_text;
+    EXPECT_NE(single.out_text.find(", -40 dB at " + cells[8] + " s"), std::string::npos)
+        << rows[2] << " vs " << single.out_text;
+}
+
+// The width of a PNG file, from its header.
+unsigned png_width(const std::string& png) {
+    unsigned width = 0;
+    for (int i = 16; i < 20 && i < static_cast<int>(png.size()); ++i) {
+        width = width << 8 | static_cast<unsigned char>(png[static_cast<std::size_t>(i)]);
+    }
+    return width;
+}
+
+TEST(LabProgram, ASweepOfBothAlgorithmsDrawsAPanelForEach) {
+    room::TempDir one, both, by_axis;
+    const std::string grid =
+        "sweep --freq 100:400:100 --right-delay 0:20:5 --axes freq,right-delay "
+        "--seconds 2 --out ";
+    ASSERT_EQ(lab(grid + one.path.string()).status, 0);
+    ASSERT_EQ(lab(grid + both.path.string() + " --algorithm lms,fxlms").status, 0);
+    // With the algorithm as an axis, one panel again.
+    ASSERT_EQ(lab("sweep --freq 100:400:100 --algorithm lms,fxlms --axes freq,algorithm "
+                  "--seconds 2 --out " +
+                  by_axis.path.string())
+                  .status,
+              0);
+    const unsigned single = png_width(slurp(one.file("sweep.png")));
+    EXPECT_GT(png_width(slurp(both.file("sweep.png"))), single + single / 2);
+    EXPECT_LT(png_width(slurp(by_axis.file("sweep.png"))), single + single / 2);
 }
 
 TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
     room::TempDir scratch, one, many;
     const std::string grid = "sweep --room 0.4,3,0.5,1 --freq 150:250:50 --step-keys -1,2 "
-                             "--direction normal,reverse --right-delay 1,40 --seconds 2";
+                             "--direction normal,reverse --right-delay 1,40 --seconds 2 "
+                             "--algorithm lms,fxlms";
     const reliability::ChildResult a = lab(grid + " --jobs 1 --out " + one.path.string());
     const reliability::ChildResult b = lab(grid + " --jobs 5 --out " + many.path.string());
     ASSERT_EQ(a.status, 0) << a.err_text;
@@ -160,36 +396,75 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
     EXPECT_EQ(csv, slurp(many.file("sweep.csv")));
     EXPECT_EQ(files_in(many.path.string()), (std::set<std::string>{"sweep.csv", "sweep.png"}));
     const std::vector<std::string> rows = lines(csv);
-    ASSERT_EQ(rows.size(), 1u + 3 * 2 * 2 * 2);
-    EXPECT_EQ(rows[0], "freq_hz,step_keys,direction,right_delay,step_size,final_db,time_to_minus20_"
-                       "s,guard_firings");
+    ASSERT_EQ(rows.size(), 1u + 3 * 2 * 2 * 2 * 2);
+    EXPECT_EQ(rows[0], "freq_hz,step_keys,direction,right_delay,algorithm,step_size,final_db,"
+                       "time_to_minus20_s,guard_firings");
 
-    // Two rows against the single runs with the same keys before block 0.
+    // Rows against the single runs with the same keys before block 0 and the same algorithm.
     struct Row {
         std::size_t row;
         const char* room;
         const char* keys;
-    } checks[] = {{1, "0.4,3,0.5,1", "zm"}, {24, "0.4,3,0.5,40", "xnnr"}};
+        const char* algorithm;
+    } checks[] = {{1, "0.4,3,0.5,1", "zm", "lms"},
+                  {2, "0.4,3,0.5,1", "zm", "fxlms"},
+                  {47, "0.4,3,0.5,40", "xnnr", "lms"},
+                  {48, "0.4,3,0.5,40", "xnnr", "fxlms"}};
     for (const Row& check : checks) {
         const reliability::ChildResult single =
             lab(std::string("run --seconds 2 --room ") + check.room + " --key 0:" + check.keys +
-                " --out " + scratch.path.string());
+                " --algorithm " + check.algorithm + " --out " + scratch.path.string());
         ASSERT_EQ(single.status, 0) << single.err_text;
-        std::string cells[8];
+        std::string cells[9];
         std::istringstream row(rows[check.row]);
-        for (std::string& cell : cells)
+        for (std::string& cell : cells) {
             std::getline(row, cell, ',');
-        const std::string time_20 = cells[6].empty() ? "never" : cells[6] + " s";
-        EXPECT_EQ(single.out_text.rfind("final attenuation " + cells[5] + " dB, ", 0), 0u)
+        }
+        EXPECT_EQ(cells[4], check.algorithm) << rows[check.row];
+        const std::string time_20 = cells[7].empty() ? "never" : cells[7] + " s";
+        EXPECT_EQ(single.out_text.rfind("final attenuation " + cells[6] + " dB, ", 0), 0u)
             << rows[check.row] << " vs " << single.out_text;
         EXPECT_NE(single.out_text.find(", -20 dB at " + time_20 + ", "), std::string::npos)
             << rows[check.row] << " vs " << single.out_text;
-        const std::string guard = ", guard firings " + cells[7] + "\n";
+        const std::string guard = ", guard firings " + cells[8] + "\n";
         EXPECT_TRUE(single.out_text.size() > guard.size() &&
                     single.out_text.compare(single.out_text.size() - guard.size(), guard.size(),
                                             guard) == 0)
             << rows[check.row];
     }
+}
+
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space for their shadow
+// memory: under them no program starts with an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SHADOW_MEMORY = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SHADOW_MEMORY = true;
+#else
+constexpr bool SHADOW_MEMORY = false;
+#endif
+#else
+constexpr bool SHADOW_MEMORY = false;
+#endif
+
+TEST(LabProgram, ASweepThatWouldNotFitInMemoryIsRefusedWithTheFigure) {
+    if (SHADOW_MEMORY) {
+        GTEST_SKIP() << "an address-space limit leaves the sanitizer no room for its shadow";
+    }
+    room::TempDir out;
+    // Under a 1 GB address space, 64 workers of hour-long runs (180 MB each) cannot be.
+    const std::string command = "ulimit -v 1000000; exec " + std::string(ANC_LAB) +
+                                " sweep --seconds 3600 --freq 50:3950:50 --jobs 64 --out " +
+                                out.path.string();
+    const reliability::ChildResult r =
+        reliability::run_child("/bin/sh", {"-c", command}, "", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 2) << r.err_text;
+    EXPECT_EQ(r.err_text.rfind("anc-lab: the sweep's 64 workers would keep 11", 0), 0u)
+        << r.err_text;
+    EXPECT_NE(r.err_text.find("(180 MB each for runs of 144000 blocks)"), std::string::npos)
+        << r.err_text;
+    EXPECT_TRUE(files_in(out.path.string()).empty());
 }
 
 } // namespace

@@ -9,21 +9,19 @@
 
 #include "common/constants.h"
 #include "dsp/block_processor.h"
-#include "lab/console_capture.h"
+#include "tests/support/console_text.h"
+#include "tests/support/console_texts.h"
 
 namespace anc::lab {
 namespace {
 
-const std::string SHORT_MENU = "\n\n[z] Noise Freq Down, [x] Noise Freq Up\n"
-                               "[n] Step-Size  Down, [m] Step-Size  Up\n"
-                               "[j] ANC Update <=> Fix\n"
-                               "[space] ANC on/off\n"
-                               "[Enter] Stop\n\n";
+using test::SHORT_MENU;
 
 std::vector<KeyPress> schedule(std::initializer_list<const char*> options) {
     std::vector<KeyPress> keys;
-    for (const char* option : options)
+    for (const char* option : options) {
         EXPECT_EQ(parse_key_option(option, keys), "");
+    }
     sort_schedule(keys);
     return keys;
 }
@@ -31,31 +29,32 @@ std::vector<KeyPress> schedule(std::initializer_list<const char*> options) {
 // Runs with the console texts captured.
 std::string run_captured(const room::RoomSetup& room, long blocks,
                          const std::vector<KeyPress>& keys, LoopResult& result) {
-    StdoutCapture console;
-    EXPECT_EQ(console.begin(), "");
-    run_closed_loop(room, blocks, keys, ControlState{}, result);
-    return console.end();
+    test::ConsoleText console;
+    run_closed_loop(room, blocks, keys, ControlState{}, console.file(), result);
+    return console.take();
 }
 
 TEST(ClosedLoop, StreamsFollowTheRoomAndTheProcessorFortyBlocksApart) {
     room::RoomSetup room;
-    room.paths = {0.45, 13, -0.7, 230}; // delays that straddle blocks
+    room::set_paths(room, {0.45, 13, -0.7, 230}); // delays that straddle blocks
     LoopResult r;
     run_captured(room, 120, schedule({"30:m", "60:r"}), r);
     ASSERT_EQ(r.mic.size(), 120u * BLOCK_FRAMES);
     ASSERT_EQ(r.playback.size(), (120u + BLOCK_COUNT) * 2 * BLOCK_FRAMES);
 
     // The first 40 playback blocks are silence.
-    for (std::size_t i = 0; i < BLOCK_COUNT * 2 * BLOCK_FRAMES; ++i)
+    for (std::size_t i = 0; i < BLOCK_COUNT * 2 * BLOCK_FRAMES; ++i) {
         ASSERT_EQ(r.playback[i], 0) << i;
+    }
     // Every microphone sample from the playback stream, silence before its start.
     auto sample = [&](long t, int channel) -> std::int16_t {
         return t < 0 ? 0 : r.playback[static_cast<std::size_t>(2 * t + channel)];
     };
-    for (long t = 0; t < static_cast<long>(r.mic.size()); ++t)
+    for (long t = 0; t < static_cast<long>(r.mic.size()); ++t) {
         ASSERT_EQ(r.mic[static_cast<std::size_t>(t)],
-                  room::mic_sample(0.45, sample(t - 13, 0), -0.7, sample(t - 230, 1), 0))
+                  room::mic_sample(0.45 * sample(t - 13, 0), -0.7 * sample(t - 230, 1), 0))
             << "sample " << t;
+    }
     // Playback block j + 40 is the processor's answer to capture block j, with the settings
     // the keys gave by then.
     BlockProcessor processor;
@@ -83,9 +82,9 @@ TEST(ClosedLoop, KeysArriveJustBeforeTheirBlock) {
                   j < 8 ? STEP_SIZE_INITIAL : STEP_SIZE_INITIAL * 10.0 / 11.0)
             << j;
     }
-    EXPECT_EQ(console, SHORT_MENU + "Ferquency =   250[Hz]\n" + SHORT_MENU + "ANC off\n" +
-                           SHORT_MENU + SHORT_MENU + "ANC on (Step-Size = 0.00001000)\n" +
-                           SHORT_MENU + "Step-Size = 0.00000909\n");
+    EXPECT_EQ(console, SHORT_MENU + test::FREQ_UP_250 + SHORT_MENU + "ANC off\n" + SHORT_MENU +
+                           SHORT_MENU + "ANC on (Step-Size = 0.00001000)\n" + SHORT_MENU +
+                           "Step-Size = 0.00000909\n");
     ASSERT_EQ(r.keys_given.size(), 5u);
     EXPECT_EQ(r.keys_given[0].block, 0);
     EXPECT_EQ(r.keys_given[3].block, 8);

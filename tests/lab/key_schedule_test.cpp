@@ -6,15 +6,16 @@
 
 #include <fstream>
 
-#include "tests/room/wav_fixture.h"
+#include "tests/support/wav_fixture.h"
 
 namespace anc::lab {
 namespace {
 
 std::vector<int> codes(const std::vector<KeyPress>& keys) {
     std::vector<int> out;
-    for (const KeyPress& k : keys)
+    for (const KeyPress& k : keys) {
         out.push_back(k.key);
+    }
     return out;
 }
 
@@ -36,8 +37,9 @@ TEST(KeySchedule, KeyOptionsGiveBlockAndCodes) {
         std::vector<KeyPress> keys;
         ASSERT_EQ(parse_key_option(row.text, keys), "") << row.text;
         EXPECT_EQ(codes(keys), row.codes) << row.text;
-        for (const KeyPress& k : keys)
+        for (const KeyPress& k : keys) {
             EXPECT_EQ(k.block, row.block) << row.text;
+        }
     }
 }
 
@@ -73,14 +75,20 @@ TEST(KeySchedule, KeysFileSkipsCommentsAndBlankLines) {
                                        "40 xx\n"
                                        "   # indented comment\n"
                                        "80\t{space}j  \r\n"
-                                       "80 a b\n";
+                                       "80 a b\n"
+                                       "90 x # a comment after the keys\n"
+                                       "95 z#{35}\t# '#' within the keys is one\n"
+                                       "99 m";
     std::vector<KeyPress> keys;
     ASSERT_EQ(parse_keys_file(dir.file("keys"), keys), "");
-    ASSERT_EQ(keys.size(), 7u);
-    EXPECT_EQ(codes(keys), (std::vector<int>{'x', 'x', ' ', 'j', 'a', ' ', 'b'}));
+    EXPECT_EQ(codes(keys),
+              (std::vector<int>{'x', 'x', ' ', 'j', 'a', ' ', 'b', 'x', 'z', '#', '#', 'm'}));
+    ASSERT_EQ(keys.size(), 12u);
     EXPECT_EQ(keys[1].block, 40);
     EXPECT_EQ(keys[2].block, 80);
     EXPECT_EQ(keys[6].block, 80);
+    EXPECT_EQ(keys[7].block, 90);
+    EXPECT_EQ(keys[11].block, 99); // the last line needs no line end
 }
 
 TEST(KeySchedule, KeysFileErrorsNameTheLine) {
@@ -101,6 +109,18 @@ TEST(KeySchedule, KeysFileErrorsNameTheLine) {
                   "to {255})");
     EXPECT_EQ(parse_keys_file(dir.file("missing"), keys),
               "--keys-file: cannot read " + dir.file("missing"));
+    // Only a comment after the block number: no keys.
+    std::ofstream(dir.file("comment")) << "5 # nothing\n";
+    EXPECT_EQ(parse_keys_file(dir.file("comment"), keys),
+              "--keys-file: " + dir.file("comment") +
+                  " line 1: want 'B KEYS' with B a block number, got '5'");
+    // A file without line ends is refused at its first long line, not read whole.
+    EXPECT_EQ(parse_keys_file("/dev/zero", keys),
+              "--keys-file: /dev/zero line 1 is longer than 65536 characters");
+    std::ofstream(dir.file("long"))
+        << "1 x\n2 " << std::string(65534, 'x') << "\n3 " << std::string(65535, 'x') << "\n";
+    EXPECT_EQ(parse_keys_file(dir.file("long"), keys),
+              "--keys-file: " + dir.file("long") + " line 3 is longer than 65536 characters");
 }
 
 TEST(KeySchedule, SortingKeepsTheGivenOrderWithinABlock) {

@@ -18,8 +18,9 @@ inline std::string slurp(const std::string& path) {
 inline std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
         out.push_back(line);
+    }
     return out;
 }
 
@@ -30,8 +31,9 @@ inline std::vector<std::string> csv_column(const std::string& text, int column) 
     for (std::size_t i = 1; i < rows.size(); ++i) {
         std::string cell;
         std::istringstream row(rows[i]);
-        for (int c = 0; c <= column; ++c)
+        for (int c = 0; c <= column; ++c) {
             std::getline(row, cell, ',');
+        }
         values.push_back(cell);
     }
     return values;

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/constants.h"
 #include "room/wav_file.h"
 #include "tests/lab/lab_files.h"
-#include "tests/reliability/child_process.h"
-#include "tests/room/wav_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wav_fixture.h"
 
 namespace anc::lab {
 namespace {
@@ -32,13 +34,14 @@ Streams record_anc_room(const std::string& dir, std::vector<std::string> args, d
     args.insert(args.end(), {"--lock-step", "--record", dir});
     reliability::Child child;
     EXPECT_TRUE(child.start(ANC_ROOM, args));
-    const std::string part = dir + "/mic.wav.part";
     const std::uintmax_t want = 44 + static_cast<std::uintmax_t>(seconds * SAMPLE_RATE) * 2;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code code;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(std::filesystem::exists(part, code) && std::filesystem::file_size(part, code) >= want))
+    for (std::string part; std::chrono::steady_clock::now() < deadline &&
+                           ((part = room::file_in_progress(dir, "mic.wav")).empty() ||
+                            std::filesystem::file_size(part, code) < want || code);) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     child.send("\r");
     child.finish(std::chrono::seconds(30));
     EXPECT_EQ(child.result.status, 0) << child.result.err_text;
@@ -54,15 +57,29 @@ bool same_prefix(const std::vector<std::int16_t>& a, const std::vector<std::int1
 TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
     room::TempDir files;
     std::vector<std::int16_t> hum(1234);
-    for (std::size_t i = 0; i < hum.size(); ++i)
+    for (std::size_t i = 0; i < hum.size(); ++i) {
         hum[i] = static_cast<std::int16_t>((i * 37) % 2001) - 1000;
-    ASSERT_EQ(room::write_wav(files.file("hum.wav"), 1, hum.data(),
-                              static_cast<std::int64_t>(hum.size())),
-              "");
+    }
+    ASSERT_EQ(
+        room::write_test_wav(files.file("hum.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, hum),
+        "");
+    // Responses of several taps, the right one in a folder that starts it below zero.
+    std::vector<double> left(40, 0.0), right(9, 0.0);
+    for (std::size_t k = 30; k < left.size(); ++k) {
+        left[k] = 0.05 * std::cos(0.7 * static_cast<double>(k));
+    }
+    for (std::size_t k = 0; k < right.size(); ++k) {
+        right[k] = (k == 4 ? 0.5 : 0.02) * (k % 2 == 0 ? 1.0 : -1.0);
+    }
+    ASSERT_EQ(room::write_test_real_wav(files.file("left.wav"), left.data(), 40), "");
+    ASSERT_EQ(room::write_test_real_wav(files.file("right.wav"), right.data(), 9), "");
+    std::ofstream(files.file("room.txt")) << "left_start 0\nright_start -6204\n";
     const std::vector<std::string> rooms[] = {
         {},
         {"--room", "0.3,3,0.6,1", "--noise", "40,5"},
         {"--room", "0.45,130,-0.7,230", "--ambient", files.file("hum.wav")},
+        {"--room", "0.3,-7800,0.6,-3217"}, // playback ahead of capture: loops below one second
+        {"--room-dir", files.path.string(), "--noise", "20"},
     };
     for (const std::vector<std::string>& room : rooms) {
         room::TempDir by_room, by_lab;
@@ -84,8 +101,9 @@ TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
 
         // plot on anc-room's recording gives the levels of the run, up to the shorter trace.
         std::vector<std::string> plot = {"plot", by_room.path.string()};
-        if (!room.empty())
+        if (!room.empty()) {
             plot.insert(plot.end(), room.begin(), room.begin() + 2); // the --room option
+        }
         const reliability::ChildResult plotted = reliability::run_child(ANC_LAB, plot);
         ASSERT_EQ(plotted.status, 0) << plotted.err_text;
         const std::vector<std::string> from_recording =

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "common/constants.h"
 #include "console/key_commands.h"
 #include "lab/closed_loop.h"
-#include "lab/console_capture.h"
 
 namespace anc::lab {
 namespace {
@@ -38,8 +39,9 @@ TEST(Sweep, PointKeysReachThePointFromTheInitialSettings) {
         {{350, 2, false, 0}, "xxxnn"},
         {{50, -3, true, 0}, "zzzmmmr"},
     };
-    for (const Row& row : rows)
+    for (const Row& row : rows) {
         EXPECT_EQ(point_keys(row.point), row.keys);
+    }
 }
 
 TEST(Sweep, SettingsAreThoseOfEachPointsOwnKeys) {
@@ -49,17 +51,15 @@ TEST(Sweep, SettingsAreThoseOfEachPointsOwnKeys) {
                                             {300, -1, false, 0},
                                             {250, 2, true, 0},
                                             {100, 0, true, 0}};
-    StdoutCapture console;
-    ASSERT_EQ(console.begin(false), "");
     const std::vector<ControlState> shared = point_settings(points);
     std::vector<ControlState> own;
     for (const SweepPoint& point : points) {
         ControlState state;
-        for (const char key : point_keys(point))
-            KeyCommands::handle_key(static_cast<signed char>(key), state);
+        for (const char key : point_keys(point)) {
+            KeyCommands::handle_key(static_cast<signed char>(key), state, nullptr);
+        }
         own.push_back(state);
     }
-    console.end();
     ASSERT_EQ(shared.size(), points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         EXPECT_EQ(shared[i].noise_freq, own[i].noise_freq) << i;
@@ -71,22 +71,55 @@ TEST(Sweep, SettingsAreThoseOfEachPointsOwnKeys) {
     EXPECT_EQ(shared[4].noise_freq, 100.0);
 }
 
+TEST(Sweep, SettingsMadeOneKeyAtATimeOnSeveralThreadsAreThoseOfTheKeys) {
+    SweepGrid grid;
+    grid.freqs = {100, 300, 3950, 200};
+    grid.step_keys = {5, -7, 0, 2, -3, 40, -40};
+    grid.reverse = {false, true};
+    grid.right_delays = {1};
+    const std::vector<SweepPoint> points = grid_points(grid);
+    for (const int jobs : {1, 3}) {
+        const std::vector<ControlState> settings = point_settings(points, jobs);
+        ASSERT_EQ(settings.size(), points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            ControlState own;
+            for (const char key : point_keys(points[i])) {
+                KeyCommands::handle_key(static_cast<signed char>(key), own, nullptr);
+            }
+            EXPECT_EQ(settings[i].noise_freq, own.noise_freq) << i;
+            EXPECT_EQ(settings[i].step_size, own.step_size) << i;
+        }
+    }
+}
+
+TEST(Sweep, ATaskThatThrowsStopsTheOthersAndIsThrownAgain) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(run_parallel(
+                     1000, 4,
+                     [&](std::size_t i, int) {
+                         ++ran;
+                         if (i == 10)
+                             throw std::bad_alloc();
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     },
+                     [](std::size_t, std::size_t) {}),
+                 std::bad_alloc);
+    EXPECT_LT(ran.load(), 500); // a task each at most after the throw, of 1000
+}
+
 TEST(Sweep, PointEqualsTheSingleRunWithItsKeysBeforeBlockZero) {
     room::RoomSetup room;
-    room.paths = {0.4, 3, 0.5, 9}; // the point's right delay replaces 9
+    room::set_paths(room, {0.4, 3, 0.5, 9}); // the point's right delay replaces 9
     const SweepPoint point = {300, 3, false, 1};
-    StdoutCapture console;
-    ASSERT_EQ(console.begin(false), "");
     LoopResult streams;
-    const PointResult swept = run_point(room, point, point_settings({point})[0], 200, streams);
+    const PointResult swept = run_point(room, point, point_settings({point})[0], 200, {}, streams);
 
-    room.paths.delay_right = 1;
+    room.right.start = 1;
     std::vector<KeyPress> keys;
     ASSERT_EQ(parse_keys(point_keys(point), 0, keys), "");
     LoopResult loop;
-    run_closed_loop(room, 200, keys, ControlState{}, loop);
-    console.end();
-    const Summary single = summarize(loop_levels(loop, room.paths), guard_total(loop));
+    run_closed_loop(room, 200, keys, ControlState{}, nullptr, loop);
+    const Summary single = summarize(loop_levels(loop, room.left), guard_total(loop));
     EXPECT_EQ(swept.step_size, loop.blocks[0].state.step_size);
     EXPECT_EQ(swept.summary.final_db, single.final_db);
     EXPECT_EQ(summary_line(swept.summary), summary_line(single));
@@ -109,8 +142,9 @@ TEST(Sweep, ParallelRunnerGivesEveryIndexOnce) {
                 last_done = done;
             });
         EXPECT_EQ(last_done, 50u) << jobs;
-        for (std::size_t i = 0; i < 50; ++i)
+        for (std::size_t i = 0; i < 50; ++i) {
             EXPECT_EQ(seen[i].load(), 1) << "index " << i << ", jobs " << jobs;
+        }
     }
 }
 

@@ -7,11 +7,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "common/constants.h"
 #include "dsp/block_processor.h"
 #include "lab/closed_loop.h"
-#include "lab/console_capture.h"
 
 namespace anc::lab {
 namespace {
@@ -26,21 +26,24 @@ void make_streams(double f, int blocks, Mic mic, std::vector<std::int16_t>& play
     const int total = BLOCK_COUNT + blocks;
     playback.assign(static_cast<std::size_t>(total) * 2 * BLOCK_FRAMES, 0);
     freqs.assign(static_cast<std::size_t>(total), 0.0);
-    for (int t = BLOCK_COUNT * BLOCK_FRAMES; t < total * BLOCK_FRAMES; ++t)
+    for (int t = BLOCK_COUNT * BLOCK_FRAMES; t < total * BLOCK_FRAMES; ++t) {
         playback[2 * static_cast<std::size_t>(t)] = static_cast<std::int16_t>(
             std::lround(20000.0 * std::sin(TWO_PI * f * t / SAMPLE_RATE)));
-    for (int p = BLOCK_COUNT; p < total; ++p)
+    }
+    for (int p = BLOCK_COUNT; p < total; ++p) {
         freqs[static_cast<std::size_t>(p)] = f;
+    }
     mic_stream.assign(static_cast<std::size_t>(total) * BLOCK_FRAMES, 0);
-    for (int t = 0; t < total * BLOCK_FRAMES; ++t)
+    for (int t = 0; t < total * BLOCK_FRAMES; ++t) {
         mic_stream[static_cast<std::size_t>(t)] = mic(t, playback[2 * static_cast<std::size_t>(t)]);
+    }
 }
 
 TEST(ToneLevels, FitMeasuresAmplitudeWhateverThePhase) {
     // Half the left path's amplitude, in phase or a quarter period late, at a frequency whose
     // period does not divide the block: -6.02 dB either way. A plain correlation with the
     // reference alone would read the quadrature tone as silence.
-    const room::RoomPaths paths = {1.0, 0, 0.5, 0};
+    const room::PathResponse left = room::gain_delay_path(1.0, 0);
     for (const double f : {50.0, 200.0, 1150.0}) {
         for (const double shift : {0.0, 0.25}) {
             std::vector<std::int16_t> playback, mic;
@@ -52,12 +55,13 @@ TEST(ToneLevels, FitMeasuresAmplitudeWhateverThePhase) {
                         10000.0 * std::sin(TWO_PI * f * t / SAMPLE_RATE + TWO_PI * shift)));
                 },
                 playback, mic, freqs);
-            const std::vector<double> levels = tone_levels(playback, mic, paths, freqs);
+            const std::vector<double> levels = tone_levels(playback, mic, left, freqs);
             ASSERT_EQ(levels.size(), 60u);
             EXPECT_TRUE(std::isnan(levels[39])) << "no tone yet through the left path";
-            for (std::size_t j = 41; j < 60; ++j)
+            for (std::size_t j = 41; j < 60; ++j) {
                 EXPECT_NEAR(levels[j], -6.0206, 0.01)
                     << f << " Hz, shift " << shift << ", block " << j;
+            }
         }
     }
 }
@@ -65,7 +69,7 @@ TEST(ToneLevels, FitMeasuresAmplitudeWhateverThePhase) {
 TEST(ToneLevels, LeftPathGainAndDelayAreTheReference) {
     // The microphone hears 0.25 x the left channel 30 samples late: with the room's gain and
     // delay that is 0 dB; an ambient tone at another frequency does not count.
-    const room::RoomPaths paths = {0.25, 30, 0.0, 0};
+    const room::PathResponse left = room::gain_delay_path(0.25, 30);
     std::vector<std::int16_t> playback, mic;
     BlockFreqs freqs;
     make_streams(
@@ -76,9 +80,10 @@ TEST(ToneLevels, LeftPathGainAndDelayAreTheReference) {
         mic[t] = static_cast<std::int16_t>(
             std::lround(left + 3000.0 * std::sin(TWO_PI * 1000.0 * t / 8000)));
     }
-    const std::vector<double> levels = tone_levels(playback, mic, paths, freqs);
-    for (std::size_t j = 41; j < 60; ++j)
+    const std::vector<double> levels = tone_levels(playback, mic, left, freqs);
+    for (std::size_t j = 41; j < 60; ++j) {
         EXPECT_NEAR(levels[j], 0.0, 0.01) << j;
+    }
 }
 
 TEST(ToneLevels, SilentBlockIsMinusInfinity) {
@@ -86,7 +91,8 @@ TEST(ToneLevels, SilentBlockIsMinusInfinity) {
     BlockFreqs freqs;
     make_streams(
         200.0, 3, [](int, std::int16_t) { return std::int16_t{0}; }, playback, mic, freqs);
-    const std::vector<double> levels = tone_levels(playback, mic, {0.5, 0, 0.5, 0}, freqs);
+    const std::vector<double> levels =
+        tone_levels(playback, mic, room::gain_delay_path(0.5, 0), freqs);
     EXPECT_EQ(levels[41], -std::numeric_limits<double>::infinity());
 }
 
@@ -102,8 +108,9 @@ TEST(BlockFreqs, FoundExactlyFromTheProcessorsLeftChannel) {
     for (const double f : plan) {
         std::int16_t block[2 * BLOCK_FRAMES] = {};
         state.noise_freq = f;
-        if (f != 0.0)
+        if (f != 0.0) {
             processor.process_block(capture, block, state);
+        }
         playback.insert(playback.end(), block, block + 2 * BLOCK_FRAMES);
     }
     playback.resize(playback.size() + 2 * BLOCK_FRAMES, 1); // a block of no tone at the end
@@ -111,15 +118,29 @@ TEST(BlockFreqs, FoundExactlyFromTheProcessorsLeftChannel) {
     ASSERT_EQ(freqs.size(), BLOCK_COUNT + 9u);
     EXPECT_EQ(freqs[0], 0.0);
     EXPECT_EQ(freqs[BLOCK_COUNT - 1], 0.0);
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(freqs[BLOCK_COUNT + i], plan[i]) << i;
+    }
     EXPECT_EQ(freqs[BLOCK_COUNT + 8], 0.0);
+
+    // Joined in the middle, with the sample count not known: each block from there on gets
+    // the same frequency as from the start (the blocks before each start were missed). From
+    // a 200 Hz block, whose count could be any, the next tone needs the finder to rejoin.
+    for (std::size_t first : {BLOCK_COUNT + 0u, BLOCK_COUNT + 2u, BLOCK_COUNT + 5u}) {
+        BlockToneFinder finder;
+        finder.phase = -1;
+        finder.rejoin = true;
+        for (std::size_t p = first; p < freqs.size(); ++p) {
+            EXPECT_EQ(finder.next(&playback[p * 2 * BLOCK_FRAMES]), freqs[p]) << first << " " << p;
+        }
+    }
 }
 
 TEST(Summary, FinalIsThePowerMeanOfTheLastSecondAndTimesTheFirstCrossing) {
     std::vector<double> levels(100, NaN);
-    for (std::size_t j = 40; j < 100; ++j)
+    for (std::size_t j = 40; j < 100; ++j) {
         levels[j] = j < 50 ? -5.0 : j < 60 ? -15.0 : -30.0;
+    }
     levels[45] = -25.0; // a dip: the first crossing of -20 dB counts
     levels[99] = NaN;   // left out of the mean
     levels[98] = -std::numeric_limits<double>::infinity();
@@ -147,8 +168,9 @@ TEST(Summary, LevelsAsWrittenInTheFiles) {
         {NaN, ""},
         {-std::numeric_limits<double>::infinity(), "-inf"},
     };
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         EXPECT_EQ(format_db(row.db), row.text) << row.db;
+    }
 }
 
 // The levels of a closed-loop run of `seconds` with the given keys before block 0.
@@ -159,31 +181,77 @@ std::vector<double> run_levels(const room::RoomSetup& room, double seconds, cons
         EXPECT_EQ(parse_keys(keys, 0, schedule), "");
     }
     LoopResult loop;
-    StdoutCapture console;
-    EXPECT_EQ(console.begin(false), "");
-    run_closed_loop(room, static_cast<long>(seconds * 40), schedule, ControlState{}, loop);
-    console.end();
+    run_closed_loop(room, static_cast<long>(seconds * 40), schedule, ControlState{}, nullptr, loop);
     fired = guard_total(loop);
-    return loop_levels(loop, room.paths);
+    return loop_levels(loop, room.left);
+}
+
+// The streams of a closed-loop run handed over block by block, as anc-room's status line
+// gets them: each microphone block's level is the one tone_levels gives, bit for bit, through
+// tone changes, in rooms with delays below zero and with responses of several taps; with
+// playback blocks missed, the blocks that hear them get none, and the levels come back.
+TEST(StreamLevels, TheLevelsOfTheTraceBlockByBlock) {
+    room::RoomSetup desk, short_loop, echo;
+    room::set_paths(short_loop, {0.3, -200, 0.4, -206});
+    echo.left.start = 3;
+    echo.left.taps = {0.1, 0.25, -0.05, 0.02};
+    for (const room::RoomSetup* room : {&desk, &short_loop, &echo}) {
+        std::vector<KeyPress> keys;
+        ASSERT_EQ(parse_key_option("200:x", keys), "");
+        ASSERT_EQ(parse_key_option("330:zz", keys), "");
+        LoopResult loop;
+        run_closed_loop(*room, 480, keys, ControlState{}, nullptr, loop);
+        const std::vector<double> expected =
+            tone_levels(loop.playback, loop.mic, room->left, find_block_freqs(loop.playback));
+        const long blocks = static_cast<long>(loop.mic.size() / BLOCK_FRAMES);
+        const long played = static_cast<long>(loop.playback.size() / (2 * BLOCK_FRAMES));
+        for (const bool gap : {false, true}) {
+            auto stream = std::make_unique<StreamLevels>(room->left);
+            long p = 0;
+            for (long j = 0; j < blocks; ++j) {
+                // Every playback block the microphone block hears, before it.
+                const long needed =
+                    (j * BLOCK_FRAMES + BLOCK_FRAMES - 1 - room->left.start) / BLOCK_FRAMES + 1;
+                for (; p < needed && p < played; ++p) {
+                    if (!(gap && p >= 250 && p < 260)) {
+                        stream->sound(
+                            p * BLOCK_FRAMES,
+                            &loop.playback[static_cast<std::size_t>(p * 2 * BLOCK_FRAMES)]);
+                    }
+                }
+                const double level = stream->hear(
+                    j * BLOCK_FRAMES, &loop.mic[static_cast<std::size_t>(j * BLOCK_FRAMES)]);
+                const double want = expected[static_cast<std::size_t>(j)];
+                if (gap && j >= 248 && j < 262) {
+                    EXPECT_TRUE(std::isnan(level) || level == want) << j;
+                } else if (std::isnan(want)) {
+                    EXPECT_TRUE(std::isnan(level)) << j << ": " << level;
+                } else {
+                    EXPECT_EQ(level, want) << "block " << j << (gap ? " after a gap" : "");
+                }
+            }
+        }
+    }
 }
 
 TEST(RunTrace, AntiNoiseOffIsZeroDecibelsThroughout) {
     room::RoomSetup room;
-    room.paths = {0.3, 0, 0.6, 0};
+    room::set_paths(room, {0.3, 0, 0.6, 0});
     std::uint64_t fired = 0;
     const std::vector<double> levels = run_levels(room, 10, "{space}", fired);
     for (std::size_t j = 0; j < levels.size(); ++j) {
-        if (j < BLOCK_COUNT)
+        if (j < BLOCK_COUNT) {
             EXPECT_TRUE(std::isnan(levels[j])) << j;
-        else
+        } else {
             EXPECT_NEAR(levels[j], 0.0, 0.01) << j;
+        }
     }
 }
 
 TEST(RunTrace, ConvergingRoomEndsBelowMinusFortyDecibels) {
     for (const room::RoomPaths paths : {room::RoomPaths{0.3, 0, 0.6, 0}, room::DEFAULT_PATHS}) {
         room::RoomSetup room;
-        room.paths = paths;
+        room::set_paths(room, paths);
         std::uint64_t fired = 0;
         const std::vector<double> levels = run_levels(room, 20, nullptr, fired);
         const Summary s = summarize(levels, fired);
@@ -197,7 +265,7 @@ TEST(RunTrace, DivergingDirectionFiresTheGuard) {
     // Reverse in a room where normal converges: the residual grows until the guard clears the
     // weights, again and again.
     room::RoomSetup room;
-    room.paths = {0.3, 0, 0.6, 0};
+    room::set_paths(room, {0.3, 0, 0.6, 0});
     std::uint64_t fired = 0;
     const std::vector<double> levels = run_levels(room, 10, "r", fired);
     const Summary s = summarize(levels, fired);

@@ -4,18 +4,24 @@
 // the monitor of its default sink (tests/platform/with-sound-server), so whatever is played
 // comes back on the capture side, bit for bit: it checks blocks coming back in order with
 // their samples, playback that starts again after running dry, and a bounded shutdown.
+// AlsaLoop runs against PulseAudio or PipeWire (tests/platform/with-pipewire-server), whose path
+// need not be bit-exact: the program's loop as the probe finds it, a whole multiple of 160
+// frames unless ANC_ALSA_ALIGN=0.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/wave_stream.h"
 #include "platform/wave/wave_api.h"
-#include "tests/platform/pcm_format.h"
+#include "probe/loop_probe.h"
+#include "tests/support/pcm_format.h"
 
 namespace anc::wave {
 namespace {
@@ -24,6 +30,16 @@ using anc::test::pcm_format;
 
 constexpr UINT HEADER_SIZE = sizeof(WAVEHDR);
 using Clock = std::chrono::steady_clock;
+
+bool aligning() {
+    const char* align = std::getenv("ANC_ALSA_ALIGN");
+    return align == nullptr || std::string(align) != "0";
+}
+
+// How far a loop delay is from the nearest whole multiple of 160 frames.
+double off_the_grid(double delay) {
+    return std::fabs(delay - 160.0 * std::round(delay / 160.0));
+}
 
 // A pseudo-random 16-bit value for stream position t: a played sample that cannot come back
 // by chance at another position.
@@ -171,6 +187,9 @@ TEST_F(AlsaServer, PlayedBlocksComeBackInOrderBitForBit) {
     EXPECT_GT(delay, 8000 - 2000);
     EXPECT_LT(delay, 8000 + 4000);
     std::printf("loop delay: %ld frames\n", delay);
+    if (aligning()) {
+        EXPECT_EQ(delay % 160, 0) << "the loop is not kept whole: " << delay;
+    }
     // The last three seconds came back whole at that one delay.
     for (std::size_t t = captured.size() - 3 * 8000; t < captured.size(); ++t) {
         ASSERT_EQ(captured[t], pattern(static_cast<std::uint32_t>(t - delay))) << "at " << t;
@@ -296,13 +315,40 @@ TEST_F(AlsaServer, CaptureHoldsNothingFromBeforeTheStart) {
     EXPECT_EQ(wave::waveOutClose(out), MMRESULT{MMSYSERR_NOERROR});
 }
 
+// Capture started with a playback device open that never plays: the blocks still come (the
+// device stops waiting for the probe that would have come with the first block).
+TEST_F(AlsaServer, CaptureRunsWhenPlaybackNeverPlays) {
+    constexpr int RING = 4;
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    std::int16_t capture[RING][BLOCK_FRAMES] = {};
+    WAVEHDR in_headers[RING] = {};
+    ASSERT_NO_FATAL_FAILURE(open_both(in, out, capture, in_headers, RING));
+    wave::waveInStart(in);
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    while (load_flags(in_headers[0]) != (WHDR_DONE | WHDR_PREPARED) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(load_flags(in_headers[0]), DWORD{WHDR_DONE | WHDR_PREPARED});
+    wave::waveInStop(in);
+    wave::waveOutPause(out);
+    EXPECT_EQ(wave::waveInClose(in), MMRESULT{MMSYSERR_NOERROR});
+    EXPECT_EQ(wave::waveOutClose(out), MMRESULT{MMSYSERR_NOERROR});
+}
+
 // Stop, pause and close return promptly whatever is still queued.
 TEST_F(AlsaServer, StopPauseAndCloseWithBlocksQueued) {
     auto stream = std::make_unique<WaveStream>();
     stream->open();
     stream->prime();
     stream->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Until the first block is in (the device may begin capture a little after the start).
+    const auto first = Clock::now() + std::chrono::seconds(5);
+    while (load_flags(stream->capture_headers[0]) != (WHDR_DONE | WHDR_PREPARED) &&
+           Clock::now() < first) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
     stream->shutdown();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -315,6 +361,62 @@ TEST_F(AlsaServer, StopPauseAndCloseWithBlocksQueued) {
         EXPECT_EQ(stream->capture_headers[b].dwBytesRecorded, 0u) << "block " << b;
     }
     EXPECT_GT(filled, 0);
+}
+
+// The program's loop through any server: from capture frame 16000 on (the stream settled), the
+// program's ring plays the probe on both channels, each sample computed from capture frame c
+// (sounding at playback frame 8000 + c); the probe heard back at c + D gives D.
+TEST(AlsaLoop, TheProbeFindsTheLoopAndAlignmentMakesItWhole) {
+    if (std::getenv("ANC_SOUND_SERVER") == nullptr) {
+        GTEST_SKIP() << "needs a private sound server (tests/platform/with-sound-server or "
+                        "with-pipewire-server)";
+    }
+    const probe::ProbeSignal signal{10, 2, 1000};
+    const std::vector<std::int16_t> probe = probe::probe_samples(signal);
+    constexpr long FROM = 16000;
+    constexpr long MAX_LAG = 12000;
+    const long total = FROM + MAX_LAG + probe::probe_frames(signal) + 1200;
+    const int blocks_needed = static_cast<int>((total + BLOCK_FRAMES - 1) / BLOCK_FRAMES);
+    auto stream = std::make_unique<WaveStream>();
+    std::vector<std::int16_t> captured(static_cast<std::size_t>(blocks_needed) * BLOCK_FRAMES);
+    stream->open();
+    ASSERT_NE(stream->capture_handle, nullptr);
+    ASSERT_NE(stream->playback_handle, nullptr);
+    stream->prime();
+    stream->start();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    int blocks = 0;
+    while (blocks < blocks_needed && Clock::now() < deadline) {
+        if (!stream->block_ready()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const int b = stream->block_pos;
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            const long c = static_cast<long>(blocks) * BLOCK_FRAMES + i;
+            captured[static_cast<std::size_t>(c)] = stream->capture_pcm[b][i];
+            const long n = c - FROM;
+            const std::int16_t v = n >= 0 && n < static_cast<long>(probe.size())
+                                       ? probe[static_cast<std::size_t>(n)]
+                                       : 0;
+            stream->playback_pcm[b][i][0] = v;
+            stream->playback_pcm[b][i][1] = v;
+        }
+        stream->recycle();
+        ++blocks;
+    }
+    stream->shutdown();
+    ASSERT_EQ(blocks, blocks_needed);
+    const probe::PathEstimate path = probe::estimate_path(
+        signal, captured.data() + FROM, static_cast<long>(captured.size()) - FROM, MAX_LAG, 16, 48);
+    ASSERT_TRUE(path.heard) << "level " << path.level << ", " << path.snr_db << " dB";
+    std::printf("loop delay: %.2f frames (largest tap %ld, gain %.4f, %.1f dB above the noise)\n",
+                path.delay, path.lag, path.gain, path.snr_db);
+    EXPECT_GT(path.delay, 8000 - 2000);
+    EXPECT_LT(path.delay, 8000 + 4000);
+    if (aligning()) {
+        EXPECT_LE(off_the_grid(path.delay), 1.0) << "the loop is not kept whole: " << path.delay;
+    }
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // that fails once, capture only while running, playback stopped by a pause, and a log that
 // stays in bounds.
 #include "platform/wave/fake_device.h"
-#include "tests/platform/pcm_format.h"
+#include "tests/support/pcm_format.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +40,10 @@ TEST_F(FakeDevice, AFailedOpenFailsOnceAndLeavesEveryLaterCallFailing) {
     EXPECT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
               MMRESULT{MMSYSERR_NOERROR});
     EXPECT_NE(in, nullptr);
-    EXPECT_EQ(wave::waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
+    HWAVEIN second = reinterpret_cast<HWAVEIN>(0x1);
+    EXPECT_EQ(wave::waveInOpen(&second, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL),
               MMRESULT{MMSYSERR_ALLOCATED});
+    EXPECT_EQ(second, nullptr);
     EXPECT_EQ(wave::waveInClose(in), MMRESULT{MMSYSERR_NOERROR});
     EXPECT_EQ(wave::waveInStart(in), MMRESULT{MMSYSERR_INVALHANDLE}); // closed
 

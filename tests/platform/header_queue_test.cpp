@@ -1,7 +1,8 @@
-// HeaderQueue and the shared header handling of the wave devices: ring order and capacity,
-// the prepare/queue/unprepare answers, capture blocks filled in order from chunks of any size,
-// playback drained back to back, and the two threads working the ring at once.
+// HeaderQueue, its ring, and the shared header handling of the wave devices: ring order and
+// capacity, the prepare/queue/unprepare answers, capture blocks filled in order from chunks of any
+// size, playback drained back to back, and the two threads working the ring at once.
 #include "platform/wave/header_queue.h"
+#include "platform/wave/spsc_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,51 @@ TEST(HeaderQueue, ProgramAndDeviceThreadsTurnTheRingTogether) {
     device.join();
     EXPECT_EQ(taken, ROUNDS);
     EXPECT_TRUE(in_order);
+}
+
+// The ring under both devices' queues and the room's recording, on its own: a small ring
+// turned many times by two threads, each item whole and in order on the consumer's side.
+TEST(SpscRing, ItemsCrossBetweenTwoThreadsWholeAndInOrder) {
+    struct Item {
+        std::uint32_t number;
+        std::uint32_t copies[7];
+    };
+    constexpr std::uint32_t ITEMS = 200000;
+    SpscRing<Item, 8> ring;
+    EXPECT_EQ(ring.front(), nullptr);
+    std::thread producer([&] {
+        for (std::uint32_t n = 0; n < ITEMS;) {
+            Item* item = ring.back();
+            if (item == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            item->number = n;
+            for (std::uint32_t& c : item->copies) {
+                c = n;
+            }
+            ring.push_back();
+            ++n;
+        }
+    });
+    bool whole_and_in_order = true;
+    for (std::uint32_t n = 0; n < ITEMS;) {
+        const Item* item = ring.front();
+        if (item == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        whole_and_in_order = whole_and_in_order && item->number == n;
+        for (const std::uint32_t c : item->copies) {
+            whole_and_in_order = whole_and_in_order && c == n;
+        }
+        ring.pop_front();
+        ++n;
+    }
+    producer.join();
+    EXPECT_TRUE(whole_and_in_order);
+    EXPECT_EQ(ring.front(), nullptr);
+    EXPECT_EQ(ring.size(), 0u);
 }
 
 } // namespace

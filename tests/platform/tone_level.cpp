@@ -2,19 +2,22 @@
 // consecutive windows of a whole number of the tone's periods: the tone's amplitude (least
 // squares fit of a sine and a cosine at the frequency) and the RMS of what is left.
 //
-// Usage: tone_level FILE RATE FREQUENCY SKIP_SECONDS SECONDS WINDOW_SECONDS
+// Usage: tone_level FILE RATE FREQUENCY SKIP_SECONDS SECONDS WINDOW_SECONDS [each]
 // Prints: "windows N amplitude_min A amplitude_max B residual_max C", or exits 1 with a line
-// on stderr when the file holds less than SKIP_SECONDS + SECONDS.
+// on stderr when the file holds less than SKIP_SECONDS + SECONDS. With "each", first one line
+// per window: "START_SECONDS AMPLITUDE RESIDUAL".
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr,
-                     "usage: tone_level FILE RATE FREQUENCY SKIP_SECONDS SECONDS WINDOW_SECONDS\n");
+    const bool each = argc == 8 && std::strcmp(argv[7], "each") == 0;
+    if (argc != 7 && !each) {
+        std::fprintf(stderr, "usage: tone_level FILE RATE FREQUENCY SKIP_SECONDS SECONDS "
+                             "WINDOW_SECONDS [each]\n");
         return 2;
     }
     const double rate = std::atof(argv[2]);
@@ -57,6 +60,9 @@ int main(int argc, char** argv) {
         }
         residual = std::sqrt(residual / static_cast<double>(window));
         const double amplitude = std::sqrt(c * c + s * s);
+        if (each) {
+            std::printf("%.3f %.2f %.2f\n", static_cast<double>(start) / rate, amplitude, residual);
+        }
         amplitude_min = std::fmin(amplitude_min, amplitude);
         amplitude_max = std::fmax(amplitude_max, amplitude);
         residual_max = std::fmax(residual_max, residual);

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/wave/wave_api.h"
-#include "tests/platform/pcm_format.h"
+#include "tests/support/pcm_format.h"
 
 using namespace anc::wave; // types and flag bits; the functions are called as wave::...
 namespace wave = anc::wave;

@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/reliability/child_process.h"
-#include "tests/room/wav_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/wav_fixture.h"
 
 namespace anc::reliability {
 namespace {
@@ -35,6 +36,10 @@ struct DeviceStats {
     bool found = false;
     unsigned xruns = 0;
     unsigned long long dropped = 0;
+    unsigned long long silence = 0;
+    unsigned long long undelivered = 0;
+    unsigned reopen_attempts = 0;
+    bool stuck = false; // its thread was stuck in a call into ALSA, and left behind
 };
 
 DeviceStats stats_of(const std::string& err, const std::string& name) {
@@ -42,8 +47,13 @@ DeviceStats stats_of(const std::string& err, const std::string& name) {
     const std::string key = "alsa " + name + ": ";
     const std::size_t at = err.find(key);
     if (at != std::string::npos) {
-        s.found = std::sscanf(err.c_str() + at + key.size(), "%u xruns, %llu frames dropped",
-                              &s.xruns, &s.dropped) == 2;
+        s.found =
+            std::sscanf(err.c_str() + at + key.size(),
+                        "%u xruns, %llu frames dropped, %llu frames of silence, %llu frames "
+                        "not delivered, %u reopen attempts",
+                        &s.xruns, &s.dropped, &s.silence, &s.undelivered, &s.reopen_attempts) == 5;
+        const std::size_t end = err.find('\n', at);
+        s.stuck = err.substr(at, end - at).find("(its thread is stuck: left)") != std::string::npos;
     }
     return s;
 }
@@ -83,6 +93,16 @@ protected:
         all.push_back("ANC_ALSA_STATS=1");
         ASSERT_TRUE(child.start(ANC, {}, all));
     }
+    // Collects until the start menu is printed (the devices are open and started), at most
+    // 20 s; whether it was. A loaded machine may take over a second to get there.
+    bool started() {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!printed(test::START_MENU) && child.out >= 0 &&
+               std::chrono::steady_clock::now() < limit) {
+            child.collect(50ms);
+        }
+        return printed(test::START_MENU);
+    }
     void after(std::chrono::milliseconds wait, const std::string& keys) {
         child.collect(wait);
         child.send(keys);
@@ -108,7 +128,7 @@ TEST_F(AlsaFailing, WithoutACaptureDeviceKeysAndEnterStillWork) {
     after(300ms, "j");
     child.collect(500ms);
     enter();
-    EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
+    EXPECT_TRUE(printed(test::FREQ_UP_250)) << child.result.out_text;
     EXPECT_TRUE(printed("ANC is fixed.\n")) << child.result.out_text;
     EXPECT_FALSE(stats_of(child.result.err_text, "capture").found) << child.result.err_text;
     EXPECT_TRUE(stats_of(child.result.err_text, "playback").found) << child.result.err_text;
@@ -129,24 +149,62 @@ TEST_F(AlsaFailing, WithoutAPlaybackDeviceBlocksAreStillProcessed) {
     EXPECT_FALSE(stats_of(child.result.err_text, "playback").found) << child.result.err_text;
 }
 
+// A capture that hears nothing of the playback (the server's silent source): the probe is not
+// heard, the streams run unaligned, the statistics say so with the figures, and the run goes on.
+TEST_F(AlsaFailing, AProbeNotHeardLeavesTheLoopUnalignedAndTheStatisticsSaySo) {
+    TempDir dir;
+    const std::string config = dir.file("asound.conf");
+    std::ofstream(config) << "pcm.pulse { type pulse }\n"
+                          << "pcm.silence { type pulse device \"anc_silence\" }\n"
+                          << "pcm.!default { type asym playback.pcm \"pulse\" capture.pcm "
+                             "\"silence\" }\n";
+    start({"ALSA_CONFIG_PATH=" + config});
+    child.collect(3500ms);
+    after(0ms, "x");
+    child.collect(500ms);
+    enter();
+    EXPECT_TRUE(printed(test::FREQ_UP_250)) << child.result.out_text;
+    EXPECT_NE(child.result.err_text.find("alsa alignment: not aligned: the probe was not heard "
+                                         "clearly (largest tap 0.0 steps, 0.0 dB above the noise; "
+                                         "2 steps and 20 dB needed)"),
+              std::string::npos)
+        << child.result.err_text;
+    // Capture began once the probe had been listened for, and every block was taken.
+    const DeviceStats capture = stats_of(child.result.err_text, "capture");
+    ASSERT_TRUE(capture.found) << child.result.err_text;
+    EXPECT_EQ(capture.dropped, 0u) << child.result.err_text;
+}
+
 TEST_F(AlsaFailing, TheServerDyingMidRunLeavesTheKeysWorking) {
     start({});
-    child.collect(1000ms);
+    ASSERT_TRUE(started()) << child.result.out_text << child.result.err_text;
+    child.collect(500ms); // the devices running a while
     const pid_t server = server_pid();
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGKILL), 0); // capture and playback stop in the middle of the run
     after(500ms, "x");
     after(300ms, "{");
-    child.collect(500ms);
+    child.collect(1500ms);
     enter();
-    EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
+    EXPECT_TRUE(printed(test::FREQ_UP_250)) << child.result.out_text;
+    // Both devices were lost for the last 2.3 s of the run (18400 frames): the counts say so,
+    // and each tried to open its PCM again (once a second), unless its thread was stuck in a
+    // call into the pulse plugin (which can wait for ever on a server gone in the middle of it).
+    for (const char* name : {"capture", "playback"}) {
+        const DeviceStats s = stats_of(child.result.err_text, name);
+        ASSERT_TRUE(s.found) << child.result.err_text;
+        EXPECT_GE(s.undelivered, 12000u) << name << ": " << child.result.err_text;
+        EXPECT_LE(s.undelivered, 96000u) << name << ": " << child.result.err_text; // 12 s
+        EXPECT_TRUE(s.reopen_attempts >= 1 || s.stuck) << name << ": " << child.result.err_text;
+    }
 }
 
 // A server that stops answering (stopped, not gone) leaves ALSA calls of the pulse plugin
 // waiting for it without a timeout: the run must still end, and soon.
 TEST_F(AlsaFailing, TheServerFreezingMidRunLeavesTheKeysWorkingAndTheRunEnding) {
     start({});
-    child.collect(1000ms);
+    ASSERT_TRUE(started()) << child.result.out_text << child.result.err_text;
+    child.collect(500ms); // the devices running a while
     const pid_t server = server_pid();
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
@@ -154,12 +212,13 @@ TEST_F(AlsaFailing, TheServerFreezingMidRunLeavesTheKeysWorkingAndTheRunEnding) 
     child.collect(500ms);
     enter();
     kill(server, SIGCONT);
-    EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
+    EXPECT_TRUE(printed(test::FREQ_UP_250)) << child.result.out_text;
 }
 
 TEST_F(AlsaFailing, XrunsFromAStalledProgramAreRecoveredAndCounted) {
     start({});
-    child.collect(1000ms);
+    ASSERT_TRUE(started()) << child.result.out_text << child.result.err_text;
+    child.collect(500ms); // the devices running a while
     // The whole process stops for 1.5 s: more than the devices' own buffers (200 ms of capture,
     // 100 ms of playback) hold.
     ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
@@ -168,7 +227,7 @@ TEST_F(AlsaFailing, XrunsFromAStalledProgramAreRecoveredAndCounted) {
     after(1500ms, "x");
     child.collect(1000ms);
     enter();
-    EXPECT_TRUE(printed("Ferquency =   250[Hz]\n")) << child.result.out_text;
+    EXPECT_TRUE(printed(test::FREQ_UP_250)) << child.result.out_text;
     const DeviceStats capture = stats_of(child.result.err_text, "capture");
     const DeviceStats playback = stats_of(child.result.err_text, "playback");
     ASSERT_TRUE(capture.found && playback.found) << child.result.err_text;

@@ -4,6 +4,7 @@
 // exit status 2, no output, and nothing written anywhere. And runs interrupted in the middle
 // leave nothing half-written under a final name: earlier results stay as they were.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/reliability/child_process.h"
-#include "tests/room/wav_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wav_fixture.h"
 
 namespace anc::reliability {
 namespace {
 
 using namespace std::chrono_literals;
+using room::listing;
 using room::TempDir;
 namespace fs = std::filesystem;
 
@@ -33,7 +35,8 @@ namespace fs = std::filesystem;
 struct Fixtures {
     TempDir dir;
     std::string good, stereo, rate, pcm8, floating, aiff, no_samples, zero_bytes, text, header_cut,
-        missing, folder, plain, under_plain, keys_bad_block, keys_bad_key, keys_no_keys;
+        missing, folder, plain, under_plain, keys_bad_block, keys_bad_key, keys_no_keys, fifo,
+        empty_dir, short_dir, mismatched_dir;
 
     Fixtures() {
         const std::vector<std::int16_t> tone(800, 1000);
@@ -59,6 +62,13 @@ struct Fixtures {
         keys_bad_block = put("bad_block.keys", "# comment\n5 m\nabc m\n");
         keys_bad_key = put("bad_key.keys", "5 {nope}\n");
         keys_no_keys = put("no_keys.keys", "5\n");
+        fifo = dir.file("fifo.wav"); // would block an open until a writer comes
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Recordings plot cannot use: empty ones, a short one, and one whose mic.wav is longer
+        // than its playback.wav.
+        empty_dir = recording("empty", 0, 0);
+        short_dir = recording("short", 8000, 8000);
+        mismatched_dir = recording("mismatched", 16000, 20000);
     }
 
     std::string make(const std::string& name, int format, int channels, int rate_hz,
@@ -66,6 +76,18 @@ struct Fixtures {
         const std::string path = dir.file(name);
         EXPECT_EQ(room::write_test_wav(path, format, channels, rate_hz, samples), "") << name;
         return path;
+    }
+    std::string recording(const std::string& name, std::size_t frames, std::size_t samples) {
+        const std::string folder = dir.file(name);
+        fs::create_directory(folder);
+        const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        EXPECT_EQ(room::write_test_wav(folder + "/playback.wav", wav16, 2, 8000,
+                                       std::vector<std::int16_t>(2 * frames, 100)),
+                  "");
+        EXPECT_EQ(room::write_test_wav(folder + "/mic.wav", wav16, 1, 8000,
+                                       std::vector<std::int16_t>(samples, 100)),
+                  "");
+        return folder;
     }
     std::string put(const std::string& name, const std::string& bytes) {
         const std::string path = dir.file(name);
@@ -85,15 +107,6 @@ std::string shown(const std::vector<std::string>& args) {
         text += "'" + a + "' ";
     }
     return text;
-}
-
-std::set<std::string> listing(const std::string& dir) {
-    std::set<std::string> names;
-    std::error_code code;
-    for (const auto& entry : fs::directory_iterator(dir, code)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
 }
 
 // Runs program with each case's arguments (plus `tail`, which names an output directory
@@ -130,7 +143,7 @@ std::vector<Case> room_cases(const Fixtures& f) {
         {{"--room", "0.3,7,0.4,"}, "--room"},
         {{"--room", ",7,0.4,1"}, "--room"},
         {{"--room", "0.3,7.5,0.4,1"}, "--room"},
-        {{"--room", "0.3,-1,0.4,1"}, "--room"},
+        {{"--room", "0.3,-7801,0.4,1"}, "--room"},
         {{"--room", "0.3,7,0.4,8001"}, "--room"},
         {{"--room", "10.5,7,0.4,1"}, "--room"},
         {{"--room", "0.3,7,-11,1"}, "--room"},
@@ -160,14 +173,19 @@ std::vector<Case> room_cases(const Fixtures& f) {
         {{"--ambient", f.text}, f.text},
         {{"--ambient", f.header_cut}, f.header_cut},
         {{"--ambient", f.good, "--noise", "100"}, "--"},
+        {{"--ambient", f.fifo}, f.fifo + ": not a regular file"},
+        {{"--room", "0x1p-2,7,0.4,1"}, "--room"}, // decimal numbers only, like the delays
+        {{"--room", ""}, "--room: an empty value"},
+        {{"--noise", ""}, "--noise: an empty value"},
+        {{"--ambient", ""}, "--ambient: an empty value"},
         {{"--bogus"}, "--bogus"},
     };
 }
 
-// The cases of an output directory that cannot be written, for `option`.
+// The cases of an output directory that cannot be written, for `option` (a missing one is
+// made).
 std::vector<Case> unwritable_cases(const Fixtures& f, const std::string& option) {
     return {
-        {{option, f.missing}, f.missing},         // no such directory
         {{option, f.plain}, f.plain},             // a file, not a directory
         {{option, f.under_plain}, f.under_plain}, // below a file
         {{option, "/proc"}, "/proc"},             // not writable even for root
@@ -180,11 +198,14 @@ TEST(BadInput, AncRoomRefusesEveryBadOption) {
     TempDir out;
     std::vector<Case> cases = room_cases(f);
     cases.push_back({{"extra"}, "extra"});
+    cases.push_back({{"--lock-step=3"}, "lock-step"});
+    cases.push_back({{"--lock-step=false"}, "lock-step"});
     expect_refused(ANC_ROOM, "anc-room: ", cases, {"--record", out.path.string()},
                    out.path.string(), files, f.dir.path.string());
     // Cases that need the whole command line to themselves.
     std::vector<Case> alone = unwritable_cases(f, "--record");
     alone.push_back({{"--record", out.path.string(), "--room"}, "--room"}); // no value
+    alone.push_back({{"--record", ""}, "--record: an empty value"});
     expect_refused(ANC_ROOM, "anc-room: ", alone, {}, out.path.string(), files,
                    f.dir.path.string());
 }
@@ -208,23 +229,28 @@ TEST(BadInput, AncLabRunRefusesEveryBadOption) {
         {{"--blocks", "1.5"}, "--blocks"},
         {{"--blocks", "abc"}, "--blocks"},
         {{"--blocks", "99999999999999999999"}, "--blocks"},
-        {{"--seconds", "1", "--blocks", "40"}, "--"},
-        {{"--blocks", "40", "--key", "abc"}, "abc"},
-        {{"--blocks", "40", "--key", "5"}, "5"},
-        {{"--blocks", "40", "--key", ":m"}, ":m"},
-        {{"--blocks", "40", "--key", "-1:m"}, "-1:m"},
-        {{"--blocks", "40", "--key", "x:m"}, "x:m"},
-        {{"--blocks", "40", "--key", "1.5:m"}, "1.5:m"},
-        {{"--blocks", "40", "--key", "5:{"}, "{"},
-        {{"--blocks", "40", "--key", "5:{abc}"}, "{abc}"},
-        {{"--blocks", "40", "--key", "5:{256}"}, "{256}"},
-        {{"--blocks", "40", "--key", "5:{-1}"}, "{-1}"},
-        {{"--blocks", "40", "--key", "40:m"}, "40"}, // after the last block
-        {{"--blocks", "40", "--keys-file", f.missing}, f.missing},
-        {{"--blocks", "40", "--keys-file", f.folder}, f.folder},
-        {{"--blocks", "40", "--keys-file", f.keys_bad_block}, "abc"},
-        {{"--blocks", "40", "--keys-file", f.keys_bad_key}, "{nope}"},
-        {{"--blocks", "40", "--keys-file", f.keys_no_keys}, f.keys_no_keys},
+        {{"--seconds", "2", "--blocks", "80"}, "--"},
+        {{"--blocks", "80", "--key", "abc"}, "abc"},
+        {{"--blocks", "80", "--key", "5"}, "5"},
+        {{"--blocks", "80", "--key", ":m"}, ":m"},
+        {{"--blocks", "80", "--key", "-1:m"}, "-1:m"},
+        {{"--blocks", "80", "--key", "x:m"}, "x:m"},
+        {{"--blocks", "80", "--key", "1.5:m"}, "1.5:m"},
+        {{"--blocks", "80", "--key", "5:{"}, "{"},
+        {{"--blocks", "80", "--key", "5:{abc}"}, "{abc}"},
+        {{"--blocks", "80", "--key", "5:{256}"}, "{256}"},
+        {{"--blocks", "80", "--key", "5:{-1}"}, "{-1}"},
+        {{"--blocks", "80", "--key", "80:m"}, "80"}, // after the last block
+        {{"--blocks", "80", "--keys-file", f.missing}, f.missing},
+        {{"--blocks", "80", "--keys-file", f.folder}, f.folder},
+        {{"--blocks", "80", "--keys-file", f.keys_bad_block}, "abc"},
+        {{"--blocks", "80", "--keys-file", f.keys_bad_key}, "{nope}"},
+        {{"--blocks", "80", "--keys-file", f.keys_no_keys}, f.keys_no_keys},
+        {{"--blocks", "80", "--keys-file", "/dev/zero"}, "longer than 65536 characters"},
+        {{"--blocks", "80", "--keys-file", ""}, "--keys-file: an empty value"},
+        {{"--blocks", "80", "--key", ""}, "--key: an empty value"},
+        {{"--blocks", "40"}, "--blocks must be from 41"}, // no block would have a level
+        {{"--seconds", "1"}, "--seconds must be more than 1"},
         {{"extra"}, "extra"},
     };
     cases.insert(cases.end(), run_cases.begin(), run_cases.end());
@@ -236,8 +262,9 @@ TEST(BadInput, AncLabRunRefusesEveryBadOption) {
     // Cases that need the whole command line to themselves.
     std::vector<Case> alone = unwritable_cases(f, "--out");
     alone.push_back({{"--out", out.path.string(), "--room"}, "--room"}); // no value
+    alone.push_back({{"--out", ""}, "--out: an empty value"});
     for (Case& c : alone) {
-        c.args.insert(c.args.begin(), {"run", "--blocks", "40"});
+        c.args.insert(c.args.begin(), {"run", "--blocks", "80"});
     }
     expect_refused(ANC_LAB, "anc-lab: ", alone, {}, out.path.string(), files, f.dir.path.string());
 }
@@ -270,7 +297,7 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
         {{"--step-keys", "x"}, "--step-keys"},
         {{"--direction", "sideways"}, "--direction"},
         {{"--direction", "normal,"}, "--direction"},
-        {{"--right-delay", "-1"}, "--right-delay"},
+        {{"--right-delay", "-7801"}, "--right-delay"},
         {{"--right-delay", "8001"}, "--right-delay"},
         {{"--right-delay", "2.5"}, "--right-delay"},
         {{"--jobs", "-1"}, "--jobs"},
@@ -283,6 +310,13 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
         {{"--seconds", "0"}, "--seconds"},
         {{"--room", "0.3,7,0.4"}, "--room"},
         {{"--freq", "50:3950:0.001"}, "--freq"}, // too many points
+        {{"--freq", "50.0000000001"}, "--freq: 50.0000000001 Hz is not a multiple of 50"},
+        {{"--freq", ""}, "--freq: an empty value"},
+        {{"--axes", ""}, "--axes: an empty value"},
+        {{"--blocks", "40"}, "--blocks must be from 41"},
+        // A heat map wider than any PNG, found before the runs.
+        {{"--right-delay", "0:8000:1", "--axes", "right-delay,freq"},
+         "a heat map of 8001 by 1 cells would be 48206 by"},
     };
     for (Case& c : sweep) {
         c.args.insert(c.args.begin(), "sweep");
@@ -298,8 +332,13 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
         {{"plot", recording.path.string()}, "playback.wav"}, // mono where stereo belongs
         {{"plot", half.path.string()}, "mic.wav"},           // a mic.wav cut short
         {{"plot", half.path.string(), "--room", "x"}, "--room"},
-        {{}, "anc-lab"},          // no command
-        {{"walk"}, "subcommand"}, // no such command
+        {{"plot", f.empty_dir}, "mic.wav: 0 samples"},
+        {{"plot", f.short_dir}, "mic.wav: 8000 samples, fewer than a run of 41 blocks"},
+        {{"plot", f.mismatched_dir}, "more than the 16000 frames of playback.wav"},
+        {{"plot", ""}, "DIR: an empty value"},
+        {{}, "anc-lab"}, // no command
+        {{"walk"}, "no command 'walk': the commands are run, sweep and plot"},
+        {{"frobnicate", "--out", out.path.string()}, "no command 'frobnicate'"},
     };
     expect_refused(ANC_LAB, "anc-lab: ", plot, {}, out.path.string(), files, f.dir.path.string());
     EXPECT_EQ(listing(recording.path.string()), recorded);

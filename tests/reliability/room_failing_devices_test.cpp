@@ -19,11 +19,12 @@
 #include "common/constants.h"
 #include "platform/wave/room_device.h"
 #include "platform/wave/wave_api.h"
-#include "tests/app/scripted_keyboard.h"
-#include "tests/console/stdout_capture.h"
-#include "tests/platform/pcm_format.h"
-#include "tests/reliability/wav_scan.h"
-#include "tests/room/wav_fixture.h"
+#include "tests/support/console_text.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/pcm_format.h"
+#include "tests/support/scripted_keyboard.h"
+#include "tests/support/wav_fixture.h"
+#include "tests/support/wav_scan.h"
 
 namespace anc::reliability {
 namespace {
@@ -119,9 +120,9 @@ Outcome run_failing(Failure failure, const Step* steps, int count) {
     scripted::set_hook(on_pass);
     Outcome outcome{};
     {
-        test::StdoutCapture capture;
-        outcome.status = run_program();
-        outcome.console = capture.take();
+        test::ConsoleText console;
+        outcome.status = run_program(console.file());
+        outcome.console = console.take();
     }
     outcome.reads = scripted::reads();
     outcome.stopped_seconds =
@@ -146,9 +147,9 @@ TEST(RoomFailingDevices, WithoutACaptureDeviceKeysAndEnterStillWork) {
     const Step steps[] = {{300ms, "x"}, {600ms, "j"}, {900ms, "z"}, {1500ms, "\r"}};
     const Outcome o = run_failing(Failure::capture_open, steps, 4);
     EXPECT_EQ(o.status, 0);
-    EXPECT_NE(o.console.find("Ferquency =   250[Hz]\n"), std::string::npos) << o.console;
+    EXPECT_NE(o.console.find(test::FREQ_UP_250), std::string::npos) << o.console;
     EXPECT_NE(o.console.find("ANC is fixed.\n"), std::string::npos) << o.console;
-    EXPECT_NE(o.console.find("Frequency =   200[Hz]\n"), std::string::npos) << o.console;
+    EXPECT_NE(o.console.find(test::freq_down_message(200)), std::string::npos) << o.console;
     EXPECT_EQ(o.reads, 4);
     // No capture sample reached the program, so no block was processed: once the primed
     // second had sounded, the speakers ran dry.
@@ -181,7 +182,7 @@ TEST(RoomFailingDevices, CaptureStoppingMidRunLeavesTheKeysWorking) {
     EXPECT_LE(o.mic.frames,
               static_cast<std::int64_t>((o.stopped_seconds + 0.1) * SAMPLE_RATE) + BLOCK_FRAMES);
     // The keys typed after the stop were handled: the message, and a short menu for each.
-    EXPECT_NE(o.console.find("Ferquency =   250[Hz]\n"), std::string::npos) << o.console;
+    EXPECT_NE(o.console.find(test::FREQ_UP_250), std::string::npos) << o.console;
     std::size_t menus = 0;
     for (std::size_t at = o.console.find("\n\n[z]"); at != std::string::npos;
          at = o.console.find("\n\n[z]", at + 1)) {

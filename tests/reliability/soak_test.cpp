@@ -22,9 +22,9 @@
 #include <signal.h>
 
 #include "common/constants.h"
-#include "tests/reliability/child_process.h"
-#include "tests/reliability/wav_scan.h"
-#include "tests/room/wav_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wav_fixture.h"
+#include "tests/support/wav_scan.h"
 
 namespace anc::reliability {
 namespace {

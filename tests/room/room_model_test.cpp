@@ -1,5 +1,4 @@
-// The room model: the microphone formula, the stream histories, the ambient sources and the
-// option texts that describe a room.
+// The room model: the microphone formula, the stream histories and the ambient sources.
 #include "room/room_model.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +7,6 @@
 #include <cmath>
 #include <memory>
 #include <vector>
-
-#include "tests/room/wav_fixture.h"
 
 namespace anc::room {
 namespace {
@@ -47,15 +44,16 @@ TEST(MicSample, FollowsTheFormula) {
         {0.0, 0, 0.0, 0, 40000, 32767},
         {0.0, 0, 0.0, 0, -40000, -32768},
     };
-    for (const FormulaCase& c : cases)
-        EXPECT_EQ(mic_sample(c.gain_left, c.left, c.gain_right, c.right, c.ambient), c.expected)
+    for (const FormulaCase& c : cases) {
+        EXPECT_EQ(mic_sample(c.gain_left * c.left, c.gain_right * c.right, c.ambient), c.expected)
             << c.gain_left << " * " << c.left << " + " << c.gain_right << " * " << c.right << " + "
             << c.ambient;
+    }
 }
 
 std::unique_ptr<RoomModel> make_room(RoomPaths paths, Ambient ambient = {}) {
     auto room = std::make_unique<RoomModel>();
-    room->setup.paths = paths;
+    set_paths(room->setup, paths);
     room->setup.ambient = std::move(ambient);
     room->reset();
     return room;
@@ -73,26 +71,44 @@ std::vector<std::int16_t> counting_stream(int frames) {
     return stream;
 }
 
+// The microphone stream of a room over a playback stream, computed in blocks of `count` as a
+// device does: the speakers sound blocks of 200 as long as the microphone needs more.
+std::vector<std::int16_t> listen_through(RoomModel& room, const std::vector<std::int16_t>& stream,
+                                         int mic_samples, int count = 200) {
+    std::vector<std::int16_t> mic(static_cast<std::size_t>(mic_samples));
+    std::size_t next_frame = 0;
+    for (int t = 0; t < mic_samples; t += count) {
+        const int n = std::min(count, mic_samples - t);
+        while (!room.can_listen(n)) {
+            EXPECT_TRUE(room.sound(&stream[2 * next_frame], 200));
+            next_frame += 200;
+        }
+        EXPECT_TRUE(room.listen(&mic[static_cast<std::size_t>(t)], n));
+    }
+    return mic;
+}
+
 TEST(RoomModel, DelaysReadTheStreamWithSilenceBeforeTheStart) {
-    const RoomPaths rooms[] = {{1.0, 0, 0.0, 0},  {1.0, 3, 0.0, 0},    {0.0, 0, 1.0, 5},
-                               {0.5, 2, 0.25, 7}, {1.0, 8000, 1.0, 0}, {1.0, 199, 1.0, 201},
-                               {0.3, 0, 0.6, 0}};
+    const RoomPaths rooms[] = {{1.0, 0, 0.0, 0},  {1.0, 3, 0.0, 0},      {0.0, 0, 1.0, 5},
+                               {0.5, 2, 0.25, 7}, {1.0, 8000, 1.0, 0},   {1.0, 199, 1.0, 201},
+                               {0.3, 0, 0.6, 0},  {1.0, -7800, 0.5, -3}, {0.5, -200, 0.25, 7},
+                               {0.0, 5, 1.0, -1}};
     const int frames = 40000; // past HISTORY, so the history wraps
-    const std::vector<std::int16_t> stream = counting_stream(frames);
+    const std::vector<std::int16_t> stream = counting_stream(frames + 8000);
     for (const RoomPaths& p : rooms) {
         auto room = make_room(p);
-        std::vector<std::int16_t> mic(frames);
-        // Sound one block ahead of the microphone, in blocks of 200 as a device does.
-        for (int b = 0; b < frames / 200; ++b) {
-            ASSERT_TRUE(room->sound(&stream[static_cast<std::size_t>(400 * b)], 200));
-            ASSERT_TRUE(room->listen(&mic[static_cast<std::size_t>(200 * b)], 200));
-        }
+        // A delay below zero is heard ahead of the microphone's index: the speakers must have
+        // sounded that far past it.
+        const int lead = std::max({0, -p.delay_left, -p.delay_right});
+        EXPECT_EQ(room->lead, lead);
+        const std::vector<std::int16_t> mic = listen_through(*room, stream, frames);
+        EXPECT_LE(room->sounded, frames + lead + 200);
         for (int t = 0; t < frames; ++t) {
             const int l = t - p.delay_left, r = t - p.delay_right;
             const std::int16_t left = l < 0 ? 0 : stream[static_cast<std::size_t>(2 * l)];
             const std::int16_t right = r < 0 ? 0 : stream[static_cast<std::size_t>(2 * r + 1)];
             ASSERT_EQ(mic[static_cast<std::size_t>(t)],
-                      mic_sample(p.gain_left, left, p.gain_right, right, 0))
+                      mic_sample(p.gain_left * left, p.gain_right * right, 0))
                 << "t " << t << " delays " << p.delay_left << ", " << p.delay_right;
         }
     }
@@ -107,6 +123,100 @@ TEST(RoomModel, ListensOnlyAsFarAsTheSpeakersHaveSounded) {
     EXPECT_TRUE(room->listen(mic, 100));
     EXPECT_EQ(room->heard, 100);
     EXPECT_FALSE(room->listen(mic, 1));
+
+    // With a delay of -300 the first sample needs 301 frames sounded.
+    auto ahead = make_room({1.0, 5, 1.0, -300});
+    ASSERT_TRUE(ahead->sound(nullptr, 300));
+    EXPECT_FALSE(ahead->can_listen(1));
+    EXPECT_FALSE(ahead->listen(mic, 1));
+    EXPECT_EQ(ahead->heard, 0);
+    ASSERT_TRUE(ahead->sound(nullptr, 1));
+    EXPECT_TRUE(ahead->listen(mic, 1));
+}
+
+// A response of its own: taps that differ at every index, some below zero.
+PathResponse test_response(int start, int taps, double scale) {
+    PathResponse path;
+    path.start = start;
+    for (int k = 0; k < taps; ++k) {
+        path.taps.push_back(scale * std::sin(0.37 * k + 0.1) / (1.0 + 0.05 * k));
+    }
+    return path;
+}
+
+TEST(RoomModel, ImpulseResponsesSumTheirTapsInAscendingOrder) {
+    RoomSetup setup;
+    setup.left = test_response(-150, 300, 0.05); // reaches from -150 to 149
+    setup.right = test_response(5, 37, 0.1);
+    ASSERT_EQ(check_path(setup.left, "left"), "");
+    ASSERT_EQ(check_path(setup.right, "right"), "");
+    const int frames = 40000;
+    const std::vector<std::int16_t> stream = counting_stream(frames + 8000);
+    for (const int count : {200, 137, 1}) { // chunks that do and do not meet the blocks
+        auto room = std::make_unique<RoomModel>();
+        room->setup = setup;
+        room->reset();
+        EXPECT_EQ(room->lead, 150);
+        const int samples = count == 1 ? 3000 : frames;
+        const std::vector<std::int16_t> mic = listen_through(*room, stream, samples, count);
+        auto sum = [&](const PathResponse& path, int channel, int t) {
+            double total = 0.0;
+            for (std::size_t k = 0; k < path.taps.size(); ++k) {
+                const int heard = t - path.start - static_cast<int>(k);
+                const double x =
+                    heard < 0 ? 0.0 : stream[static_cast<std::size_t>(2 * heard + channel)];
+                total = k == 0 ? path.taps[0] * x : total + path.taps[k] * x;
+            }
+            return total;
+        };
+        for (int t = 0; t < samples; ++t) {
+            ASSERT_EQ(mic[static_cast<std::size_t>(t)],
+                      mic_sample(sum(setup.left, 0, t), sum(setup.right, 1, t), 0))
+                << "t " << t << ", chunks of " << count;
+        }
+    }
+}
+
+TEST(PathResponse, MainDelayIsTheStrongestTapAndMovesTheWholeResponse) {
+    PathResponse path{-4, {0.1, -0.5, 0.5, 0.2}};
+    EXPECT_EQ(path.main_delay(), -3); // the first of the two strongest
+    path.move_to(10);
+    EXPECT_EQ(path.start, 9);
+    EXPECT_EQ(path.main_delay(), 10);
+    const PathResponse one = gain_delay_path(0.3, 7);
+    EXPECT_EQ(one.start, 7);
+    EXPECT_EQ(one.taps, std::vector<double>{0.3});
+    EXPECT_EQ(one.main_delay(), 7);
+}
+
+TEST(PathResponse, CheckRefusesWhatTheRoomCannotRun) {
+    struct Case {
+        PathResponse path;
+        std::string error; // empty: accepted
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {{0, {}}, "p: the impulse response has no taps"},
+        {{-7800, {1.0}}, ""},
+        {{8000, {1.0}}, ""},
+        {{-7801, {1.0}},
+         "p: the impulse response reaches from delay -7801 to -7801, beyond "
+         "-7800 to 8000"},
+        {{7999, {0.5, 0.5, 0.5}},
+         "p: the impulse response reaches from delay 7999 to 8001, "
+         "beyond -7800 to 8000"},
+        {{0, {5.0, -5.0}}, ""},
+        {{0, {5.0, -5.5}},
+         "p: the impulse response's taps weigh 10.500000 in magnitude "
+         "together, more than 10"},
+        {{0, {0.5, nan}}, "p: the impulse response holds a sample that is not a finite number"},
+        {{-7800, std::vector<double>(MAX_TAPS, 0.0)}, ""},
+        {{-7800, std::vector<double>(MAX_TAPS + 1, 0.0)},
+         "p: the impulse response has 15802 taps, more than 15801"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check_path(c.path, "p"), c.error) << c.path.start << " " << c.path.taps.size();
+    }
 }
 
 TEST(RoomModel, PlaybackRunsAtMostMaxLeadAheadAndKeepsWhatTheLongestDelayNeeds) {
@@ -134,8 +244,9 @@ TEST(RoomModel, FileAmbientLoopsAndAddsAfterRounding) {
     std::int16_t mic[7];
     ASSERT_TRUE(room->listen(mic, 7));
     const std::int16_t expected[7] = {6, -6, 32767, 6, -6, 32767, 6};
-    for (int t = 0; t < 7; ++t)
+    for (int t = 0; t < 7; ++t) {
         EXPECT_EQ(mic[t], expected[t]) << t;
+    }
 }
 
 std::vector<std::int16_t> noise_run(double rms, std::uint64_t seed, int samples) {
@@ -166,8 +277,9 @@ TEST(RoomModel, NoiseHasItsRmsInWholeStepsAndRepeatsForASeed) {
         EXPECT_NEAR(sum / samples, 0.0, 0.02 * rms) << rms;
         // White: neighbouring samples are uncorrelated.
         double lag1 = 0.0;
-        for (int t = 1; t < samples; ++t)
+        for (int t = 1; t < samples; ++t) {
             lag1 += double(mic[static_cast<std::size_t>(t)]) * mic[static_cast<std::size_t>(t - 1)];
+        }
         EXPECT_LT(std::abs(lag1 / squares), 0.02) << rms;
     }
     EXPECT_EQ(noise_run(300.0, 7, 1000), noise_run(300.0, 7, 1000));
@@ -191,99 +303,6 @@ TEST(RoomModel, ResetStartsTheStreamsAgain) {
     ASSERT_TRUE(room->sound(stream.data(), 400));
     ASSERT_TRUE(room->listen(second, 400));
     EXPECT_TRUE(std::equal(first, first + 400, second));
-}
-
-TEST(ParsePaths, AcceptsFourValuesInRange) {
-    struct Case {
-        const char* text;
-        RoomPaths expected;
-    };
-    const Case cases[] = {{"0.3,0,0.6,0", {0.3, 0, 0.6, 0}},
-                          {"-1,8000,10,12", {-1.0, 8000, 10.0, 12}},
-                          {"-10,1,1e-1,0", {-10.0, 1, 0.1, 0}}};
-    for (const Case& c : cases) {
-        RoomPaths p{};
-        EXPECT_EQ(parse_paths(c.text, p), "") << c.text;
-        EXPECT_EQ(p.gain_left, c.expected.gain_left) << c.text;
-        EXPECT_EQ(p.delay_left, c.expected.delay_left) << c.text;
-        EXPECT_EQ(p.gain_right, c.expected.gain_right) << c.text;
-        EXPECT_EQ(p.delay_right, c.expected.delay_right) << c.text;
-    }
-}
-
-TEST(ParsePaths, RejectsWithOneLineNamingTheValue) {
-    struct Case {
-        const char* text;
-        const char* error;
-    };
-    const Case cases[] = {
-        {"0.3,0,0.6", "--room wants gL,dL,gR,dR (four values), got '0.3,0,0.6'"},
-        {"0.3,0,0.6,0,1", "--room wants gL,dL,gR,dR (four values), got '0.3,0,0.6,0,1'"},
-        {"", "--room wants gL,dL,gR,dR (four values), got ''"},
-        {"x,0,0.6,0", "--room: the left gain must be a number from -10 to 10, got 'x'"},
-        {"10.5,0,0.6,0", "--room: the left gain must be a number from -10 to 10, got '10.5'"},
-        {"nan,0,0.6,0", "--room: the left gain must be a number from -10 to 10, got 'nan'"},
-        {"0.3,0,inf,0", "--room: the right gain must be a number from -10 to 10, got 'inf'"},
-        {"0.3,,0.6,0", "--room: the left delay must be a whole number of samples from 0 to "
-                       "8000, got ''"},
-        {"0.3,-1,0.6,0", "--room: the left delay must be a whole number of samples from 0 to "
-                         "8000, got '-1'"},
-        {"0.3,0,0.6,8001", "--room: the right delay must be a whole number of samples from 0 "
-                           "to 8000, got '8001'"},
-        {"0.3,0,0.6,1.5", "--room: the right delay must be a whole number of samples from 0 "
-                          "to 8000, got '1.5'"},
-        {"0.3,0,0.6, 2", "--room: the right delay must be a whole number of samples from 0 "
-                         "to 8000, got ' 2'"},
-    };
-    for (const Case& c : cases) {
-        RoomPaths p = DEFAULT_PATHS;
-        EXPECT_EQ(parse_paths(c.text, p), c.error) << c.text;
-        EXPECT_EQ(p.gain_left, DEFAULT_PATHS.gain_left) << "untouched on error: " << c.text;
-    }
-}
-
-TEST(ParseNoise, RmsAndOptionalSeed) {
-    Ambient a;
-    EXPECT_EQ(parse_noise("300", a), "");
-    EXPECT_EQ(a.kind, AmbientKind::noise);
-    EXPECT_EQ(a.noise_rms, 300.0);
-    EXPECT_EQ(a.noise_seed, 1u);
-    EXPECT_EQ(parse_noise("12.5,42", a), "");
-    EXPECT_EQ(a.noise_rms, 12.5);
-    EXPECT_EQ(a.noise_seed, 42u);
-    struct Case {
-        const char* text;
-        const char* error;
-    };
-    const Case cases[] = {
-        {"", "--noise: the RMS must be a number from 0 to 32767, got ''"},
-        {"-1", "--noise: the RMS must be a number from 0 to 32767, got '-1'"},
-        {"40000", "--noise: the RMS must be a number from 0 to 32767, got '40000'"},
-        {"300,x", "--noise: the seed must be a whole number from 0, got 'x'"},
-        {"300,-2", "--noise: the seed must be a whole number from 0, got '-2'"},
-        {"300,1,2", "--noise wants RMS or RMS,SEED, got '300,1,2'"},
-    };
-    for (const Case& c : cases) {
-        Ambient b;
-        EXPECT_EQ(parse_noise(c.text, b), c.error) << c.text;
-        EXPECT_EQ(b.kind, AmbientKind::none) << c.text;
-    }
-}
-
-TEST(LoadAmbient, TakesAMonoFileAndRejectsAnEmptyOne) {
-    TempDir dir;
-    const std::vector<std::int16_t> samples = {1, -2, 3};
-    ASSERT_EQ(write_test_wav(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, samples),
-              "");
-    Ambient a;
-    EXPECT_EQ(load_ambient(dir.file("a.wav"), a), "");
-    EXPECT_EQ(a.kind, AmbientKind::file);
-    EXPECT_EQ(a.loop, samples);
-    ASSERT_EQ(write_test_wav(dir.file("e.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, {}), "");
-    Ambient b;
-    EXPECT_EQ(load_ambient(dir.file("e.wav"), b),
-              "--ambient: " + dir.file("e.wav") + ": the file holds no samples");
-    EXPECT_EQ(b.kind, AmbientKind::none);
 }
 
 } // namespace

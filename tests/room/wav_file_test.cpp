@@ -1,13 +1,15 @@
-// WAV files: reading checks the format, writing goes by way of a temporary name.
+// WAV files: reading checks the format and the kind of file, writing goes into an output folder
+// and stops at the largest WAV file.
 #include "room/wav_file.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "tests/room/wav_fixture.h"
+#include "tests/support/wav_fixture.h"
 
 namespace anc::room {
 namespace {
@@ -15,8 +17,9 @@ namespace {
 TEST(ReadMonoWav, ReadsEverySample) {
     TempDir dir;
     std::vector<std::int16_t> samples;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 1000; ++i) {
         samples.push_back(static_cast<std::int16_t>(i * 61 - 30000));
+    }
     samples.push_back(-32768);
     samples.push_back(32767);
     ASSERT_EQ(write_test_wav(dir.file("m.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, samples),
@@ -56,63 +59,66 @@ TEST(ReadMonoWav, NamesWhatIsWrong) {
         << missing;
 }
 
-TEST(WavWriter, TheFinalNameAppearsOnlyWhenComplete) {
+TEST(ReadMonoWav, TakesTheExtensibleHeaderAndRefusesWhatIsNoRegularFile) {
     TempDir dir;
-    const std::string path = dir.file("playback.wav");
+    ASSERT_EQ(
+        write_test_wav(dir.file("x.wav"), SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 1, 8000, {5, -6, 7}),
+        "");
+    std::vector<std::int16_t> got;
+    EXPECT_EQ(read_mono_wav(dir.file("x.wav"), got), "");
+    EXPECT_EQ(got, (std::vector<std::int16_t>{5, -6, 7}));
+    // A FIFO would block the open until a writer comes, and a folder is no sound.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_mono_wav(dir.file("fifo"), got), dir.file("fifo") + ": not a regular file");
+    EXPECT_EQ(read_mono_wav(dir.path.string(), got), dir.path.string() + ": not a regular file");
+}
+
+TEST(WavWriter, WritesIntoTheOutputFolderUntilItIsCommitted) {
+    TempDir dir;
+    OutputFolder out;
+    ASSERT_EQ(out.begin(dir.path.string()), "");
     WavWriter writer;
-    ASSERT_EQ(writer.open(path, 2), "");
+    ASSERT_EQ(writer.open(out, "playback.wav", 2), "");
+    EXPECT_EQ(writer.path, out.staged("playback.wav"));
     const std::int16_t frames[6] = {1, -1, 2, -2, 32767, -32768};
     writer.write(frames, 2);
     writer.write(frames + 4, 1);
-    EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(writer.finish(), "");
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_FALSE(std::filesystem::exists(writer.temp_path));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("playback.wav")));
+    EXPECT_EQ(out.commit(), "");
     SF_INFO info;
-    EXPECT_EQ(read_test_wav(path, info), std::vector<std::int16_t>(frames, frames + 6));
+    EXPECT_EQ(read_test_wav(dir.file("playback.wav"), info),
+              std::vector<std::int16_t>(frames, frames + 6));
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.samplerate, 8000);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 }
 
-TEST(WavWriter, DiscardLeavesAnOldFileAsItWas) {
+TEST(WavWriter, StopsAtTheLargestSizeOfAWavFile) {
     TempDir dir;
-    const std::string path = dir.file("mic.wav");
-    const std::int16_t old_samples[2] = {7, 8};
-    ASSERT_EQ(write_wav(path, 1, old_samples, 2), "");
+    OutputFolder out;
+    ASSERT_EQ(out.begin(dir.path.string()), "");
     WavWriter writer;
-    ASSERT_EQ(writer.open(path, 1), "");
-    const std::int16_t samples[3] = {1, 2, 3};
-    writer.write(samples, 3);
-    writer.discard();
+    ASSERT_EQ(writer.open(out, "mic.wav", 1), "");
+    writer.max_data_bytes = 10; // five samples
+    const std::int16_t samples[4] = {1, 2, 3, 4};
+    writer.write(samples, 4);
+    EXPECT_FALSE(writer.at_limit);
+    writer.write(samples, 4);
+    EXPECT_TRUE(writer.at_limit);
+    writer.write(samples, 4);
+    EXPECT_EQ(writer.frames_written, 5);
+    EXPECT_EQ(writer.finish(), ""); // complete, only shorter
+    ASSERT_EQ(out.commit(), "");
     SF_INFO info;
-    EXPECT_EQ(read_test_wav(path, info), std::vector<std::int16_t>({7, 8}));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+    EXPECT_EQ(read_test_wav(dir.file("mic.wav"), info), (std::vector<std::int16_t>{1, 2, 3, 4, 1}));
+    // The real limit: the 32-bit sizes of the header hold it, with the header's 36 bytes.
+    EXPECT_EQ(WAV_DATA_LIMIT + 36, 0xFFFFFFFFll);
 }
 
-TEST(WavWriter, AnUnwritablePlaceIsReportedAtOpen) {
-    TempDir dir;
-    WavWriter writer;
-    const std::string error = writer.open(dir.file("no/such/dir/mic.wav"), 1);
-    EXPECT_EQ(error.rfind(dir.file("no/such/dir/mic.wav.part") + ": cannot be written", 0), 0u)
-        << error;
-    EXPECT_NE(write_wav(dir.file("no/such/dir/mic.wav"), 1, nullptr, 0), "");
-}
-
-TEST(CheckWritableDir, TellsWhyNot) {
-    TempDir dir;
-    EXPECT_EQ(check_writable_dir(dir.path.string()), "");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 0);
-    EXPECT_EQ(check_writable_dir(dir.file("missing")), dir.file("missing") + ": not a directory");
-    std::ofstream(dir.file("plain")) << "x";
-    EXPECT_EQ(check_writable_dir(dir.file("plain")), dir.file("plain") + ": not a directory");
-    if (geteuid() != 0) { // root writes anywhere
-        std::filesystem::create_directory(dir.file("locked"));
-        std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_exec);
-        EXPECT_EQ(check_writable_dir(dir.file("locked")),
-                  dir.file("locked") + ": cannot write files there");
-    }
+TEST(WavWriter, WriteWavNamesAFolderThatWasNotMade) {
+    OutputFolder out;
+    EXPECT_NE(write_wav(out, "mic.wav", 1, nullptr, 0), "");
 }
 
 } // namespace

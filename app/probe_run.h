@@ -1,0 +1,62 @@
+// The measurement of anc-probe: the program's stream and devices with a quiet probe instead of
+// the tone, and each speaker's path to the microphone as the program's loop sees it.
+//
+// Positions are the program's own. Capture sample c is the c-th sample of the capture stream;
+// the playback block that the program writes after capture block j is playback position
+// 8000 + 200 j, 40 blocks behind it in the ring. A path of room delay d (room_model.h) brings
+// playback position p back at capture sample p + d. The probe goes out on the left channel from
+// position LEFT_AT, then on the right, each speaker silent while the other plays, with room for
+// any delay from -7800 to 8000 between them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "probe/loop_probe.h"
+#include "room/room_model.h"
+
+namespace anc {
+
+// The probe anc-probe plays: a maximum-length sequence of 4095 samples, twice, at -30 dB.
+inline constexpr probe::ProbeSignal PROBE_SIGNAL = {12, 2, 1000};
+// The response kept around the main tap: 32 taps before it, 223 after (256 in all).
+inline constexpr int TAPS_BEFORE = 32;
+inline constexpr int TAPS_AFTER = 223;
+
+struct ProbePlan {
+    probe::ProbeSignal signal;
+    long at[2];         // playback position of the first probe sample: left, right
+    long capture_total; // capture samples the measurement needs
+};
+
+// Where the probe goes and how long the capture runs for the signal.
+ProbePlan plan_probe(const probe::ProbeSignal& signal);
+
+// The playback frames of the program's position p: the probe on the speaker whose turn it is.
+void probe_frame(const ProbePlan& plan, const std::vector<std::int16_t>& probe, long p,
+                 std::int16_t frame[2]);
+
+// Runs the program's stream (open, prime, start, the polling loop, shutdown) with the probe in
+// the playback blocks until the capture holds plan.capture_total samples, or until
+// timeout_seconds pass without them. Returns an empty string, or one line saying which device
+// did not open or what the devices did not deliver; `capture` holds what came.
+std::string run_probe(const ProbePlan& plan, double timeout_seconds,
+                      std::vector<std::int16_t>& capture);
+
+// One speaker's path as the loop sees it.
+struct SpeakerPath {
+    probe::PathEstimate estimate; // lags counted from capture sample at[speaker] - 7800
+    bool heard = false;
+    int delay = 0;               // the main tap's room delay
+    double fine_delay = 0.0;     // with its fraction of a sample
+    double gain = 0.0;           // over the tones up to 1000 Hz, with the main tap's sign
+    room::PathResponse response; // the taps within the room's delays
+    std::vector<probe::ToneResponse> tones; // gain and phase lag of the room delay, per tone
+};
+
+// Estimates speaker 0 (left) or 1 (right) from the capture.
+SpeakerPath estimate_speaker(const ProbePlan& plan, const std::vector<std::int16_t>& capture,
+                             int speaker);
+
+} // namespace anc

@@ -1,0 +1,157 @@
+// anc-probe: options, the measurement, the report on standard output and the probe folder.
+#include "app/probe_tool.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "app/cli_parse.h"
+#include "app/probe_run.h"
+#include "common/version.h"
+#include "lab/plots.h"
+#include "room/output_folder.h"
+#include "room/path_files.h"
+
+namespace anc {
+
+namespace {
+
+constexpr const char* SPEAKER_NAMES[2] = {"left", "right"};
+constexpr double TIMEOUT_MARGIN_S = 10.0; // beyond the probe's own length
+
+int fail(const std::string& name, int status, std::string message) {
+    for (char& c : message) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), message.c_str());
+    return status;
+}
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+// The equivalent room of the two paths' main taps.
+std::string room_text(const SpeakerPath (&paths)[2]) {
+    return format("%.4g", paths[0].gain) + "," + std::to_string(paths[0].delay) + "," +
+           format("%.4g", paths[1].gain) + "," + std::to_string(paths[1].delay);
+}
+
+std::string describe(const SpeakerPath& path) {
+    return "gain " + format("%.4f", path.gain) + ", delay " + std::to_string(path.delay) +
+           " samples (" + format("%.2f", path.fine_delay) + "; the loop " +
+           std::to_string(path.delay + 8000) + "), " + format("%.1f", path.estimate.snr_db) +
+           " dB above the noise";
+}
+
+// room.txt before its start lines: what was measured.
+std::string description(const SpeakerPath (&paths)[2]) {
+    std::string text = "# anc-probe: the program's loop as measured, delays counted from the "
+                       "8000-frame ring\nroom " +
+                       room_text(paths) + "\n";
+    for (int s = 0; s < 2; ++s) {
+        const std::string name = SPEAKER_NAMES[s];
+        text += name + "_gain " + format("%.6f", paths[s].gain) + "\n" + name + "_delay " +
+                format("%.3f", paths[s].fine_delay) + "\n" + name + "_snr_db " +
+                format("%.1f", paths[s].estimate.snr_db) + "\n";
+    }
+    return text;
+}
+
+lab::ProbedPath plotted(const SpeakerPath& path, const char* name) {
+    lab::ProbedPath p;
+    p.name = name;
+    p.start = path.response.start;
+    p.taps = path.response.taps;
+    for (const probe::ToneResponse& tone : path.tones) {
+        p.freqs.push_back(tone.freq);
+        p.phase_deg.push_back(tone.phase_deg);
+    }
+    return p;
+}
+
+} // namespace
+
+int probe_main(int argc, char** argv, const ProbeDevice& device) {
+    CLI::App app{device.name +
+                 ": measures the program's loop. It runs the program's stream on its devices, "
+                 "plays a quiet probe (a maximum-length sequence) on the left speaker, then on "
+                 "the right, and estimates each speaker's path to the microphone as the loop "
+                 "sees it: delay from the 8000-frame ring, gain, impulse response, phase at "
+                 "every tone. It prints the equivalent --room and writes DIR/room.txt, "
+                 "left.wav, right.wav (anc-room --room-dir DIR and anc-lab take them) and "
+                 "probe.png."};
+    std::string out_dir = "probe";
+    int amplitude = PROBE_SIGNAL.amplitude;
+    app.add_option("--out", out_dir, "the folder to write (default probe; made when missing)")
+        ->type_name("DIR");
+    app.add_option("--amplitude", amplitude,
+                   "the probe's level in 16-bit steps, 1 to 32767 (default 1000, -30 dB)")
+        ->type_name("STEPS");
+    app.set_version_flag("--version", device.name + " " + VERSION, "Print the version and exit");
+    if (device.add_options) {
+        device.add_options(app);
+    }
+    if (const ParsedLine line = parse_command_line(app, argc, argv); line.done) {
+        return 0;
+    } else if (!line.error.empty()) {
+        return fail(device.name, 2, line.error);
+    }
+    probe::ProbeSignal signal = PROBE_SIGNAL;
+    signal.amplitude = amplitude;
+    if (amplitude < 1 || amplitude > 32767) {
+        return fail(device.name, 2, "--amplitude must be from 1 to 32767");
+    }
+    std::string error = device.configure ? device.configure() : "";
+    if (!error.empty()) {
+        return fail(device.name, 2, error);
+    }
+    room::OutputFolder out;
+    error = out.begin(out_dir, true);
+    if (!error.empty()) {
+        return fail(device.name, 2, "--out: " + error);
+    }
+
+    const ProbePlan plan = plan_probe(signal);
+    std::vector<std::int16_t> capture;
+    error = run_probe(plan, plan.capture_total / 8000.0 + TIMEOUT_MARGIN_S, capture);
+    if (!error.empty()) {
+        return fail(device.name, 1, error);
+    }
+    SpeakerPath paths[2];
+    for (int s = 0; s < 2; ++s) {
+        paths[s] = estimate_speaker(plan, capture, s);
+        if (!paths[s].heard) {
+            return fail(device.name, 1,
+                        std::string("the ") + SPEAKER_NAMES[s] +
+                            " speaker was not heard: its largest tap is " +
+                            format("%.1f", paths[s].estimate.level) + " steps, " +
+                            format("%.1f", paths[s].estimate.snr_db) +
+                            " dB above the noise (is it connected, and the volume up?)");
+        }
+    }
+
+    error = room::write_room_dir(out, paths[0].response, paths[1].response, description(paths));
+    if (error.empty()) {
+        const lab::ProbedPath plots[2] = {plotted(paths[0], "left"), plotted(paths[1], "right")};
+        error = lab::write_probe_png(out, "probe.png", plots, "--room " + room_text(paths));
+    }
+    if (error.empty()) {
+        error = out.commit();
+    } else {
+        out.discard();
+    }
+    if (!error.empty()) {
+        return fail(device.name, 1, error);
+    }
+    for (int s = 0; s < 2; ++s) {
+        std::printf("%-5s speaker: %s\n", SPEAKER_NAMES[s], describe(paths[s]).c_str());
+    }
+    std::printf("--room %s\n", room_text(paths).c_str());
+    return 0;
+}
+
+} // namespace anc

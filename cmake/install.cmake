@@ -1,0 +1,52 @@
+# Installing like a Debian program: the programs into bin/, their man pages (gzipped) into
+# share/man/man1/, the README and the example ambient sound into share/doc/anc/; and the
+# Debian package of the same files, `cpack -G DEB` in the build directory (its Depends found
+# by dpkg-shlibdeps). Programs that this build does not make (on Windows, anc-lab) are left
+# out.
+include(GNUInstallDirs)
+
+if(WIN32)
+    foreach(program IN LISTS ANC_PROGRAMS)
+        if(TARGET ${program})
+            install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        endif()
+    endforeach()
+    return()
+endif()
+
+find_program(GZIP gzip REQUIRED)
+set(man_pages "")
+foreach(program IN LISTS ANC_PROGRAMS)
+    if(NOT TARGET ${program})
+        continue()
+    endif()
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # -n: no name or time stamp in the archive, so the same page gives the same bytes.
+    set(page ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+    add_custom_command(OUTPUT ${page}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                       COMMAND ${GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/man/${program}.1 > ${page}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/man/${program}.1
+                       COMMENT "Compressing the man page of ${program}")
+    list(APPEND man_pages ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${man_pages})
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_BINARY_DIR}/hum.wav DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME anc)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "anc developers <anc@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "active noise control with an LMS adaptive filter")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "A real-time demonstration of single-channel active noise control: a tone on the left\n"
+    "channel, the anti-noise of a 128-tap LMS adaptive filter on the right, one microphone\n"
+    "as the error signal, steered with single keys. anc runs on the sound devices (ALSA),\n"
+    "anc-room in a virtual room without a sound card, anc-lab offline experiments.")
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # anc_VERSION_ARCH.deb
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

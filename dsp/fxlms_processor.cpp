@@ -1,0 +1,220 @@
+// FxLmsProcessor: one capture block in, one playback block out, bit for bit the equations of
+// the header run sample by sample. A block's references are all known before it is processed
+// (the tone depends only on the count and the frequency), so the block's filtered references
+// are formed first; then the updates and outputs run over lines of the 128 previous samples
+// followed by the block's, LANES samples' output sums side by side.
+#include "dsp/fxlms_processor.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <iterator>
+
+#include "dsp/cpu_features.h"
+#include "dsp/lanes.h"
+
+namespace anc {
+
+namespace {
+
+constexpr double DEGREE = 3.141592653589793 / 180.0;
+
+using lanes::load;
+using lanes::store;
+using lanes::transpose;
+using lanes::v4;
+
+constexpr int LANES = FxLmsProcessor::LANES;
+static_assert(LANES == 4, "a group's output sums are one v4");
+
+// What a group of samples from sample s of the block reads and changes.
+struct Group {
+    // As sample s - 1 left them; left as the group's last sample leaves them.
+    double* weights;
+    const double* ref;       // [l - k]: x(s + l - k)
+    const double* step_filt; // [k - l]: mu * f(s + l - k)
+    const double* err;       // [l]: e(s + l)
+};
+
+// Samples s to s + last from the weights as sample s - 1 left them: y[l] receives the output of
+// sample s + l. Four taps at a time, each sample's weights are formed from the previous
+// sample's by its own update, then the four samples' versions are turned into lanes and added
+// to the samples' sums, each from 0.0, tap 0 to 127 in order: the very operations of the
+// equations, sample by sample. If the guard fires at a sample of the group, the caller clears
+// the weights and runs the samples after it again.
+template <bool Adapt>
+[[gnu::always_inline]] inline void run_lanes(const Group& g, int last, double* y) {
+    v4 sum = {0.0, 0.0, 0.0, 0.0};
+    for (int k0 = 0; k0 < TAP_COUNT; k0 += 4) {
+        v4 w = load(g.weights + k0); // taps k0 .. k0 + 3, sample by sample
+        v4 m[LANES];
+#pragma GCC unroll 4
+        for (int l = 0; l < LANES; ++l) {
+            if (Adapt && l <= last) {
+                const double e = g.err[l];
+                w = w - load(g.step_filt + k0 - l) * v4{e, e, e, e};
+                if (l == last) {
+                    store(g.weights + k0, w);
+                }
+            }
+            m[l] = w;
+        }
+        transpose(m); // m[j]: tap k0 + j of samples s .. s + 3
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            sum = sum + load(g.ref - (k0 + j)) * m[j];
+        }
+    }
+    store(y, sum);
+}
+
+// A group of count samples (up to LANES); frozen weights, a whole group (its last lane known
+// here, so the test folds away), or a group cut short by the block's end.
+[[gnu::always_inline]] inline void run_group(const Group& g, int count, bool adapt, double* y) {
+    if (!adapt) {
+        run_lanes<false>(g, LANES - 1, y);
+    } else if (count == LANES) {
+        run_lanes<true>(g, LANES - 1, y);
+    } else {
+        run_lanes<true>(g, count - 1, y);
+    }
+}
+
+// The same lanes compiled twice: portably, and on x86 once more for AVX2.
+void run_group_portable(const Group& g, int count, bool adapt, double* y) {
+    run_group(g, count, adapt, y);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void run_group_avx2(const Group& g, int count, bool adapt, double* y) {
+    run_group(g, count, adapt, y);
+}
+#endif
+
+void run_group_on(bool wide, const Group& g, int count, bool adapt, double* y) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (wide) {
+        run_group_avx2(g, count, adapt, y);
+        return;
+    }
+#endif
+    (void)wide;
+    run_group_portable(g, count, adapt, y);
+}
+
+} // namespace
+
+PathEstimate gain_delay_estimate(double gain, int delay) {
+    PathEstimate estimate;
+    estimate.delay = LOOP_RING_DELAY + delay;
+    estimate.taps = {gain};
+    return estimate;
+}
+
+FxLmsProcessor::FxLmsProcessor(const PathEstimate& estimate) : wide_lanes_(cpu_has_avx2()) {
+    set_estimate(estimate);
+}
+
+void FxLmsProcessor::set_estimate(const PathEstimate& estimate) {
+    estimate_ = estimate;
+    estimate_.delay = std::clamp(estimate_.delay, 0, ESTIMATE_REACH_MAX);
+    estimate_.taps.resize(std::clamp<std::size_t>(
+        estimate_.taps.size(), 1,
+        static_cast<std::size_t>(ESTIMATE_REACH_MAX - estimate_.delay + 1)));
+    phase_shift_ = estimate_.phase_error_deg * DEGREE;
+    tone_ready_ = false;
+    reset();
+}
+
+void FxLmsProcessor::reset() {
+    phase_count_ = 0;
+    count_ = 0;
+    guard_firings_ = 0;
+    std::fill(std::begin(weights_), std::end(weights_), 0.0);
+    std::fill(std::begin(u_hist_), std::end(u_hist_), 0.0);
+    std::fill(std::begin(ref_line_), std::end(ref_line_), 0.0);
+    std::fill(std::begin(filt_line_), std::end(filt_line_), 0.0);
+}
+
+void FxLmsProcessor::fill_tone(double noise_freq) {
+    for (int p = 0; p < PHASE_PERIOD; ++p) {
+        tone_[p] = tone_sample(noise_freq, p);
+        // The tone's argument turned back by the estimate's phase error.
+        input_[p] = std::sin(tone_argument(noise_freq, p) - phase_shift_) * NOISE_AMPLITUDE *
+                    estimate_.scale;
+    }
+    tone_freq_ = noise_freq;
+    tone_ready_ = true;
+}
+
+void FxLmsProcessor::process_block(const std::int16_t* capture, std::int16_t* playback,
+                                   const ControlState& state) {
+    // Compared bit for bit: the tables hold exactly the values of this frequency.
+    if (!tone_ready_ || std::bit_cast<std::uint64_t>(tone_freq_) !=
+                            std::bit_cast<std::uint64_t>(state.noise_freq)) {
+        fill_tone(state.noise_freq);
+    }
+
+    // The block's tone and estimate input, then its filtered references: the delay may be
+    // shorter than a block, so every u of the block is in place before any f is formed.
+    constexpr std::int64_t MASK = U_HISTORY - 1;
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        const int p = (phase_count_ + i) % PHASE_PERIOD;
+        ref_line_[TAP_COUNT + i] = tone_[p];
+        u_hist_[(count_ + i) & MASK] = input_[p];
+    }
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        const std::int64_t newest = count_ + i - estimate_.delay; // u(n - D)
+        double f = 0.0;
+        const std::int64_t taps =
+            std::min<std::int64_t>(static_cast<std::int64_t>(estimate_.taps.size()), newest + 1);
+        for (std::int64_t j = 0; j < taps; ++j) {
+            f = f + estimate_.taps[static_cast<std::size_t>(j)] * u_hist_[(newest - j) & MASK];
+        }
+        filt_line_[TAP_COUNT + i] = f;
+    }
+    for (int j = 0; j < LINE; ++j) {
+        step_filt_rev_[LINE - 1 - j] = state.step_size * filt_line_[j];
+    }
+
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        err_line_[i] = capture[i] / FULL_SCALE;
+    }
+
+    // Groups of samples, each cut short at a firing guard.
+    const bool adapt = state.adapt_fixed == 0;
+    int s = 0;
+    while (s < BLOCK_FRAMES) {
+        const int count = std::min(LANES, BLOCK_FRAMES - s);
+        const Group g = {weights_, ref_line_ + TAP_COUNT + s,
+                         step_filt_rev_ + (LINE - 1 - TAP_COUNT - s), err_line_ + s};
+        double y[LANES];
+        run_group_on(wide_lanes_, g, count, adapt, y);
+        int done = count;
+        for (int l = 0; l < count; ++l) {
+            if (guard_fires(y[l])) {
+                std::fill(std::begin(weights_), std::end(weights_), 0.0);
+                y[l] = 0.0;
+                ++guard_firings_;
+                done = l + 1;
+                break;
+            }
+        }
+        for (int l = 0; l < done; ++l) {
+            out_line_[s + l] = state.anc_off == 0 ? y[l] : 0.0;
+        }
+        s += done;
+    }
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        playback[2 * i] = to_pcm16(ref_line_[TAP_COUNT + i]);
+        playback[2 * i + 1] = to_pcm16(out_line_[i]);
+    }
+
+    // The block's last 128 samples become the next block's history.
+    std::copy(ref_line_ + BLOCK_FRAMES, ref_line_ + BLOCK_FRAMES + TAP_COUNT, ref_line_);
+    std::copy(filt_line_ + BLOCK_FRAMES, filt_line_ + BLOCK_FRAMES + TAP_COUNT, filt_line_);
+    count_ += BLOCK_FRAMES;
+    phase_count_ = (phase_count_ + BLOCK_FRAMES) % PHASE_PERIOD;
+}
+
+} // namespace anc

@@ -1,0 +1,117 @@
+// FxLmsProcessor: the block processor's filtered-x LMS counterpart. The same tone on the left
+// channel, the same 128-tap filter over it on the right, the same settings, keys and divergence
+// guard; only the weight update differs: each weight moves with the reference as it reaches the
+// microphone, the tone filtered through an estimate of the anti-noise path, instead of with the
+// reference itself. That path, seen from the processor, is the whole loop: the anti-noise
+// computed from capture sample n sounds a ring of playback later and reaches the microphone
+// through the right speaker's path, so it is first heard in error sample n + 8000 + delay.
+//
+// One sample n, with e(n) the error, x(n) the tone, u(n) the estimate's input (the tone turned
+// and scaled by the estimate's deliberate error, see PathEstimate), mu = step_size:
+//   filtered  f(n) := 0.0;  f(n) := f(n) + h[j] * u(n - D - j)   j = 0, 1, ... in order
+//   update    w[k] := w[k] - (mu * f(n - k)) * e(n)              k = 0..127, unless frozen
+//   output    y := 0.0;  y := y + x(n - k) * w[k]                k = 0, 1, ..., 127 in order
+//   guard     |trunc32(y)| > 0.99 (|y| >= 1.0): w := 0, y := 0.0
+//   out(n)    := anc_off == 0 ? y : 0.0
+// with u and x of samples before the first one 0.0. The direction key negates mu, which is the
+// same as negating the estimate: with r pressed, the update follows the path turned by 180°.
+// Filtered-x LMS converges while the estimate's phase at the tone lies within about ±90° of the
+// true path's, whatever that phase is; plain LMS needs the path itself near 0° (or 180° with r).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/constants.h"
+#include "common/control_state.h"
+#include "dsp/block_processor.h"
+#include "dsp/lms_canceller.h"
+
+namespace anc {
+
+// The loop of a speaker path of no delay: the ring of 40 blocks between capture and playback.
+inline constexpr int LOOP_RING_DELAY = BLOCK_COUNT * BLOCK_FRAMES;
+// How far back an estimate may reach, its last tap included: the ring and the longest speaker
+// delay.
+inline constexpr int ESTIMATE_REACH_MAX = 2 * LOOP_RING_DELAY;
+
+// A model of the anti-noise path as the processor sees it: from the sample the anti-noise is
+// computed from to the error samples that hear it, as a delay of whole samples followed by an
+// impulse response, and a deliberate error to study how far wrong it may be.
+struct PathEstimate {
+    int delay = LOOP_RING_DELAY; // samples before taps[0]: the ring and the speaker's delay
+    std::vector<double> taps;    // the impulse response after the delay, at least one tap
+    // The deliberate error: the estimate's response turned by phase_error_deg degrees of extra
+    // lag at every frequency and multiplied by scale. The reference is the synthesised tone, so
+    // the turned estimate of the tone is the tone shifted by that angle: the estimate is fed
+    // u(n) = sin(theta(n) - phase) * 0.8 * scale instead of x(n) = sin(theta(n)) * 0.8, theta(n)
+    // being the tone's argument. With no error (0 degrees, scale 1) u is x, bit for bit.
+    double phase_error_deg = 0.0;
+    double scale = 1.0;
+};
+
+// The exact estimate of a speaker path of gain `gain` and delay `delay` samples after the
+// ring: one tap.
+PathEstimate gain_delay_estimate(double gain, int delay);
+
+class FxLmsProcessor {
+public:
+    // Samples whose output sums run side by side.
+    static constexpr int LANES = 4;
+
+    // Sets the estimate and resets. An estimate needs at least one tap and a delay of 0 or
+    // more, its last tap at most ESTIMATE_REACH_MAX back; taps beyond that are left out. Its
+    // taps are copied here, once: nothing is allocated while blocks are processed.
+    explicit FxLmsProcessor(const PathEstimate& estimate);
+    // Keeps the estimate: clears the weights and the histories, sets phase_count to 0.
+    void reset();
+    // Takes a new estimate, then resets.
+    void set_estimate(const PathEstimate& estimate);
+    // capture: BLOCK_FRAMES samples; playback: BLOCK_FRAMES frames of left, right.
+    void process_block(const std::int16_t* capture, std::int16_t* playback,
+                       const ControlState& state);
+
+    const double* weights() const { return weights_; }
+    int phase_count() const { return phase_count_; }
+    std::uint64_t guard_firings() const { return guard_firings_; } // since reset
+    const PathEstimate& estimate() const { return estimate_; }
+    bool wide_lanes() const { return wide_lanes_; }
+    void use_portable_lanes() { wide_lanes_ = false; }
+
+private:
+    // Samples of u kept: the longest reach and the block, to a power of two.
+    static constexpr int U_HISTORY = 32768;
+    static_assert(ESTIMATE_REACH_MAX + BLOCK_FRAMES <= U_HISTORY);
+    // A line: the 128 previous samples then the block's, oldest first, and zero padding for the
+    // lanes past the block's end.
+    static constexpr int LINE = TAP_COUNT + BLOCK_FRAMES + LANES;
+
+    PathEstimate estimate_;
+    // true: the lanes run four doubles wide (AVX2), where the processor has it; the same bits
+    // either way.
+    bool wide_lanes_;
+    double phase_shift_; // the estimate's turn in radians
+    int phase_count_;    // the tone's sample counter, 0..7999
+    std::int64_t count_; // samples processed since reset
+    std::uint64_t guard_firings_;
+    double weights_[TAP_COUNT];
+
+    // The tone and the estimate's input over one period at the frequency tone_freq_.
+    double tone_[PHASE_PERIOD];
+    double input_[PHASE_PERIOD];
+    double tone_freq_ = 0.0;
+    bool tone_ready_ = false;
+
+    double u_hist_[U_HISTORY]; // u(n) in slot n mod U_HISTORY
+    double ref_line_[LINE];    // x
+    double filt_line_[LINE];   // f
+    // mu * f, each product formed once for the block, newest first: the update reads it tap by
+    // tap.
+    double step_filt_rev_[LINE];
+    double err_line_[BLOCK_FRAMES + LANES];
+    double out_line_[BLOCK_FRAMES]; // the anti-noise as sent out
+
+    void fill_tone(double noise_freq);
+};
+
+} // namespace anc

@@ -1,0 +1,67 @@
+// The option texts of the processor choice and the estimate of a room's right path.
+#include "room/path_estimate.h"
+
+#include <vector>
+
+#include "room/path_files.h"
+#include "room/room_options.h"
+
+namespace anc::room {
+
+const char* algorithm_name(Algorithm algorithm) {
+    return algorithm == Algorithm::fxlms ? "fxlms" : "lms";
+}
+
+std::string parse_algorithm(const std::string& text, Algorithm& algorithm) {
+    for (const Algorithm a : {Algorithm::lms, Algorithm::fxlms}) {
+        if (text == algorithm_name(a)) {
+            algorithm = a;
+            return "";
+        }
+    }
+    return "--algorithm wants lms or fxlms, got '" + text + "'";
+}
+
+std::string parse_path_error(const std::string& text, PathError& error) {
+    const std::vector<std::string> parts = split_list(text);
+    if (parts.size() != 2) {
+        return "--path-error wants DEG,SCALE (two values), got '" + text + "'";
+    }
+    PathError parsed;
+    if (!parse_real(parts[0], -180.0, 180.0, parsed.degrees)) {
+        return "--path-error: DEG must be a number of degrees from -180 to 180, got '" + parts[0] +
+               "'";
+    }
+    if (!parse_real(parts[1], 0.0, MAX_PATH_SCALE, parsed.scale) || parsed.scale == 0.0) {
+        return "--path-error: SCALE must be a number more than 0 and at most 10, got '" + parts[1] +
+               "'";
+    }
+    error = parsed;
+    return "";
+}
+
+std::string load_estimate_dir(const std::string& dir, EstimateChoice& choice) {
+    RoomSetup probed;
+    const std::string error = load_room_dir(dir, probed);
+    if (!error.empty()) {
+        // The folder's reasons, under this option's name.
+        const std::string room_dir = "--room-dir";
+        return "--estimate-dir" +
+               (error.rfind(room_dir, 0) == 0 ? error.substr(room_dir.size()) : ": " + error);
+    }
+    choice.probed = true;
+    choice.probed_right = std::move(probed.right);
+    return "";
+}
+
+PathEstimate room_estimate(const PathResponse& room_right, const EstimateChoice& choice) {
+    const PathResponse& right = choice.probed ? choice.probed_right : room_right;
+    PathEstimate estimate;
+    estimate.delay = LOOP_RING_DELAY + right.start;
+    estimate.taps = right.taps;
+    estimate.phase_error_deg = choice.error.degrees;
+    estimate.scale = choice.error.scale;
+    return estimate;
+}
+
+} // namespace anc::room

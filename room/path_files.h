@@ -1,0 +1,53 @@
+// Impulse-response rooms from files: the two WAV files of --room-ir, and the folder that
+// anc-probe writes, which --room-dir loads (room.txt, left.wav, right.wav).
+//
+// A response file is a mono 8000 Hz WAV file, of float samples or any other format. Its
+// sample k is the path's tap at delay start + k, delays counted from the ring as in
+// room_model.h. For --room-ir the start is 0: the file's first sample is what a sound
+// brings back exactly one ring (8000 frames) after it was captured. A probe folder's room.txt
+// gives each file's start, which may be below zero (a loop shorter than the ring).
+//
+// room.txt holds lines "KEY VALUE" ('#' starts a comment): left_start and right_start, whole
+// numbers, are what --room-dir reads; the other keys anc-probe writes (room, the equivalent
+// --room, and each path's gain and delay) describe the measurement and are not read.
+#pragma once
+
+#include <string>
+
+#include "room/output_folder.h"
+#include "room/room_model.h"
+
+namespace anc::room {
+
+// The names within a probe folder.
+inline constexpr char ROOM_TXT[] = "room.txt";
+inline constexpr char LEFT_WAV[] = "left.wav";
+inline constexpr char RIGHT_WAV[] = "right.wav";
+
+// Reads one response file with its first sample at delay start; the zeros at its two ends are
+// left out (they add nothing to a sum), and what is left must lie within the room's delays. Returns
+// an empty string or one line naming the file and what is wrong.
+std::string load_path_file(const std::string& path, int start, PathResponse& response);
+
+// "LEFT.wav,RIGHT.wav": both paths of the setup from two response files starting at delay 0.
+// Returns an empty string or one line (beginning "--room-ir") saying what is wrong; the setup
+// is untouched then.
+std::string load_path_files(const std::string& text, RoomSetup& setup);
+
+// Both paths of the setup from a probe folder. Returns an empty string or one line
+// (beginning "--room-dir") saying what is wrong; the setup is untouched then.
+std::string load_room_dir(const std::string& dir, RoomSetup& setup);
+
+// Both paths from whichever of the three room options was given (the others empty): "--room"
+// gains and delays, "--room-ir" files, "--room-dir" a probe folder; none leaves the setup's.
+// Returns an empty string or one line saying what is wrong.
+std::string load_room(const std::string& room, const std::string& room_ir,
+                      const std::string& room_dir, RoomSetup& setup);
+
+// Writes a probe folder's three files into the folder: left.wav and right.wav (32-bit float),
+// and room.txt with the lines of `description` ("KEY VALUE" lines, or comments) followed by
+// left_start and right_start. Returns an empty string or one line saying what failed.
+std::string write_room_dir(OutputFolder& folder, const PathResponse& left,
+                           const PathResponse& right, const std::string& description);
+
+} // namespace anc::room

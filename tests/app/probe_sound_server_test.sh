@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# anc-probe through a private sound server (run under tests/platform/with-sound-server or
+# with-pipewire-server): both speakers found at the server's gain within 1 %, in a loop of
+# 6000 to 12000 frames, and its folder complete. With the ALSA device's alignment on, each
+# speaker's loop is a whole multiple of 160 frames and the loop delay that the ALSA device test
+# measures, within one frame. A server settles on one of a few latencies when a stream starts
+# (PipeWire at quantum 1024: 8480 frames in most runs, 8320 in some under load), and the device
+# test is a stream of its own, so up to three rounds of the two are run for the same loop.
+# Usage: probe_sound_server_test.sh ANC_PROBE ALSA_DEVICE_TEST GAIN
+set -euo pipefail
+probe=$1 device_test=$2 gain=$3
+out=$(mktemp -d "${TMPDIR:-/tmp}/anc-probe-test.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+
+# One probe: its report checked; "name gain loop-with-fraction whole-loop" per speaker.
+probe_once() {
+    rm -rf "$out/probe"
+    local report
+    report=$("$probe" --out "$out/probe")
+    echo "$report" >&2
+    for name in room.txt left.wav right.wav probe.png; do
+        [ -s "$out/probe/$name" ] || { echo "FAIL: $name missing from the folder" >&2; return 1; }
+    done
+    # "left  speaker: gain G, delay D samples (F; the loop L), S dB above the noise"
+    echo "$report" | awk -v want="$gain" -v aligned="$1" '/ speaker: gain / {
+        g = $4; gsub(",", "", g); f = $8; gsub("[(;]", "", f); l = $11; gsub("[),]", "", l)
+        g += 0; l += 0; speakers++
+        if (g < want * 0.99 || g > want * 1.01) { print "FAIL: " $1 " gain " g ", not " want > "/dev/stderr"; bad = 1 }
+        if (l < 6000 || l > 12000) { print "FAIL: " $1 " loop " l " out of range" > "/dev/stderr"; bad = 1 }
+        off = l % 160; if (off > 80) off = 160 - off
+        if (aligned && off > 1) { print "FAIL: " $1 " loop " l " is no multiple of 160" > "/dev/stderr"; bad = 1 }
+        print $1, g, 8000 + f, l }
+        END { if (speakers != 2) { print "FAIL: two speakers not reported" > "/dev/stderr"; bad = 1 }
+              exit bad }'
+}
+
+if [ "${ANC_ALSA_ALIGN:-1}" = 0 ]; then
+    probe_once 0 > /dev/null
+    echo "PASS (unaligned)"
+    exit 0
+fi
+for round in 1 2 3; do
+    speakers=$(probe_once 1)
+    measured=$("$device_test" --gtest_filter='AlsaLoop.*' |
+        sed -n 's/^loop delay: \([0-9.]*\) frames.*/\1/p')
+    echo "round $round: the ALSA device test's loop delay: $measured"
+    if [ -n "$measured" ] && echo "$speakers" | awk -v m="$measured" '
+        { if ($3 - m > 1 || m - $3 > 1) missing = 1 } END { exit missing }'; then
+        echo "PASS"
+        exit 0
+    fi
+done
+echo "FAIL: the device test did not measure the probe's loop in three rounds"
+exit 1

@@ -1,0 +1,86 @@
+// The advice: the fastest converging point of a tone, the fewest presses among equally fast
+// ones, tones where nothing converges, the refinement between grid presses, the counted keys.
+#include "lab/advise.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace anc::lab {
+namespace {
+
+constexpr double NEVER = std::numeric_limits<double>::quiet_NaN();
+
+PointResult result(double time_40, double final_db) {
+    PointResult r{};
+    r.summary = {final_db, NEVER, NEVER, time_40, 0};
+    return r;
+}
+
+TEST(Advise, ConvergingMeansReachingAndEndingAtMinusForty) {
+    EXPECT_TRUE(converged(result(3.0, -40.0).summary));
+    EXPECT_TRUE(converged(result(3.0, -std::numeric_limits<double>::infinity()).summary));
+    EXPECT_FALSE(converged(result(3.0, -39.99).summary)); // reached, then lost again
+    EXPECT_FALSE(converged(result(NEVER, -45.0).summary));
+    EXPECT_FALSE(converged(result(3.0, NEVER).summary));
+}
+
+TEST(Advise, FastestConvergingPointWithTheFewestPressesAmongEquals) {
+    const std::vector<SweepPoint> points = {
+        {200, 0, false, 1}, {200, 4, false, 1},  {200, -3, false, 1}, {200, -3, true, 1},
+        {200, 2, true, 1},  {300, 0, false, 1},  {300, -6, true, 1},  {400, 3, false, 1},
+        {400, 6, true, 1},  {200, -6, false, 1},
+    };
+    const std::vector<PointResult> results = {
+        result(9.0, -60),   result(7.5, -50),  result(2.0, -20), // fast, but not staying down
+        result(7.5, -45),   result(7.5, -80),                    // as fast as n*4, fewer presses
+        result(NEVER, -30), result(12.0, -41),                   // only reverse converges at 300
+        result(NEVER, -10), result(NEVER, 5),                    // nothing at 400
+        result(7.5, -70),                                        // as fast, more presses
+    };
+    const std::vector<ToneAdvice> advice = choose_advice({200, 300, 400}, points, results);
+    ASSERT_EQ(advice.size(), 3u);
+    EXPECT_TRUE(advice[0].converges);
+    EXPECT_EQ(advice[0].point.step_keys, 2); // n*2 r: three presses, against four and six
+    EXPECT_TRUE(advice[0].point.reverse);
+    EXPECT_EQ(advice[0].result.summary.time_40_db, 7.5);
+    EXPECT_TRUE(advice[1].converges);
+    EXPECT_EQ(advice[1].point.step_keys, -6);
+    EXPECT_TRUE(advice[1].point.reverse);
+    EXPECT_FALSE(advice[2].converges);
+}
+
+TEST(Advise, RefinementRunsThePressesBetweenTheFastestGridPointsNeighbours) {
+    const std::vector<int> grid = {-6, 0, 6, 30};
+    std::vector<SweepPoint> points;
+    std::vector<PointResult> results;
+    for (const bool reverse : {false, true}) {
+        for (const int s : grid) {
+            points.push_back({500, s, reverse, 1});
+            // Normal is fastest at 0; reverse at 30, the end of the grid; nothing else.
+            const bool fast = (!reverse && s == 0) || (reverse && s == 30);
+            results.push_back(fast ? result(5.0, -50) : result(NEVER, 0));
+        }
+    }
+    points.push_back({550, 6, false, 1}); // a tone that never converges gets no refinement
+    results.push_back(result(NEVER, -3));
+    const std::vector<SweepPoint> extra = refinement_points(points, results, grid);
+    std::vector<int> normal, reverse;
+    for (const SweepPoint& p : extra) {
+        EXPECT_EQ(p.freq, 500);
+        (p.reverse ? reverse : normal).push_back(p.step_keys);
+    }
+    EXPECT_EQ(normal, (std::vector<int>{-3, -2, -1, 1, 2, 3})); // at most three on each side
+    EXPECT_EQ(reverse, (std::vector<int>{27, 28, 29}));         // nothing beyond the grid's end
+}
+
+TEST(Advise, KeysAreCountedByRuns) {
+    EXPECT_EQ(counted_keys({200, 0, false, 1}), "");
+    EXPECT_EQ(counted_keys({250, 1, false, 1}), "x n");
+    EXPECT_EQ(counted_keys({50, -9, true, 1}), "z*3 m*9 r");
+    EXPECT_EQ(counted_keys({3950, 2, false, 1}), "x*75 n*2");
+}
+
+} // namespace
+} // namespace anc::lab

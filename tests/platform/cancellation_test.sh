@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The live program cancelling through a sound server, as a user with a desktop sound server
+# runs it: `anc` in a pseudo-terminal of a private tmux server, its keys at start and nothing
+# else (x to the tone, then n eight times: a server's loop gain of 0.5 or 0.7071 makes the
+# initial step fire the guard), on a private PulseAudio or PipeWire whose monitor is the
+# microphone. A parallel recording of the monitor gives the tone's level, relative to its level
+# before the anti-noise takes hold; it must be at least DB down over the second before SECONDS
+# from the tone's arrival. With the alignment on, the device's statistics must report a loop
+# delay that is a whole multiple of 160 frames.
+#
+# Usage: cancellation_test.sh PROGRAM TONE_LEVEL SERVER FREQUENCY
+#   SERVER: pulseaudio, pulseaudio:MS (its keep-alive loopback at MS ms of latency), or
+#           pipewire:QUANTUM
+# ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30); ANC_ALSA_ALIGN is passed on.
+# Prints one line: "result SERVER FREQUENCY loop D db10 L10 db20 L20 first30 T status".
+set -euo pipefail
+
+[ $# -eq 4 ] || { echo "usage: $0 PROGRAM TONE_LEVEL SERVER FREQUENCY" >&2; exit 2; }
+program=$1
+tone_level=$2
+server_spec=$3
+freq=$4
+seconds=${ANC_CANCEL_SECONDS:-20}
+need_db=${ANC_CANCEL_DB:-30}
+here=$(cd "$(dirname "$0")" && pwd)
+scripts=$here/../../scripts
+[[ $freq =~ ^[0-9]+$ ]] && [ $((freq % 50)) -eq 0 ] && [ "$freq" -ge 200 ] && [ "$freq" -le 3950 ] || {
+    echo "FREQUENCY must be a multiple of 50 Hz from 200 to 3950" >&2
+    exit 2
+}
+case $server_spec in
+pulseaudio) server=(sound-server "") ;;
+pulseaudio:*) server=(sound-server "${server_spec#pulseaudio:}") ;;
+pipewire:*) server=(pipewire-server "${server_spec#pipewire:}") ;;
+*) echo "SERVER must be pulseaudio, pulseaudio:MS or pipewire:QUANTUM" >&2; exit 2 ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/anc-cancel.XXXXXX")
+socket=$work/tmux.socket
+recorder=""
+cleanup() {
+    tmux -S "$socket" kill-server 2>/dev/null || true
+    if [ -n "$recorder" ]; then
+        kill -KILL "$recorder" 2>/dev/null || true
+    fi
+    "$scripts/${server[0]}" stop "$work/server"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck disable=SC2046 # the optional latency or quantum is one word or none
+eval "$("$scripts/${server[0]}" start "$work/server" ${server[1]})"
+unset TMUX
+export TERM=${TERM:-xterm}
+[ "$TERM" = dumb ] && export TERM=xterm
+
+arecord -q -D default -f S16_LE -r 8000 -c 1 -t raw "$work/monitor.raw" 2>"$work/arecord.err" &
+recorder=$!
+
+cat >"$work/run.sh" <<SCRIPT
+ANC_ALSA_STATS=1 $(printf '%q' "$program") 2>"$work/stderr"
+echo \$? >"$work/status"
+exec sleep 120
+SCRIPT
+tmux -S "$socket" new-session -d -s cancel -x 100 -y 40 "bash --norc --noprofile $work/run.sh"
+menu_shown() { tmux -S "$socket" capture-pane -p -t cancel | grep -qF "[Enter] Stop"; }
+for _ in $(seq 100); do
+    menu_shown && break
+    sleep 0.1
+done
+menu_shown || { echo "FAIL: the start menu never appeared" >&2; exit 1; }
+for _ in $(seq $(((freq - 200) / 50))); do
+    tmux -S "$socket" send-keys -t cancel x
+done
+for _ in $(seq 8); do
+    tmux -S "$socket" send-keys -t cancel n
+done
+# The tone reaches the monitor a little over a second after the start.
+sleep $((seconds + 3))
+tmux -S "$socket" send-keys -t cancel Enter
+for _ in $(seq 100); do
+    [ -e "$work/status" ] && break
+    sleep 0.1
+done
+[ -e "$work/status" ] || { echo "FAIL: the program did not end on Enter" >&2; exit 1; }
+kill -INT "$recorder" 2>/dev/null || true
+for _ in $(seq 50); do
+    kill -0 "$recorder" 2>/dev/null || break
+    sleep 0.1
+done
+recorder=""
+
+failures=0
+status=$(cat "$work/status")
+[ "$status" = 0 ] || { echo "FAIL: exit status $status" >&2; failures=$((failures + 1)); }
+if grep -v '^alsa ' "$work/stderr" >&2; then
+    echo "FAIL: the program wrote more than its device statistics to stderr" >&2
+    failures=$((failures + 1))
+fi
+
+# The loop delay the device made, when aligned.
+loop=$(sed -n 's/.*loop delay \([0-9]*\) frames.*/\1/p' "$work/stderr")
+if [ "${ANC_ALSA_ALIGN:-1}" != 0 ]; then
+    if [ -z "$loop" ] || [ $((loop % 160)) -ne 0 ]; then
+        echo "FAIL: not aligned:" >&2
+        cat "$work/stderr" >&2
+        failures=$((failures + 1))
+    fi
+fi
+
+# Levels in 0.2 s windows (a whole number of periods of every multiple of 50 Hz): the
+# reference is the loudest window, the tone's arrival the first window at half of it; L10 and
+# L20 the power means over the seconds before 10 s and SECONDS from the arrival.
+length=$(($(stat -c %s "$work/monitor.raw") / 16000 - 1))
+"$tone_level" "$work/monitor.raw" 8000 "$freq" 0 "$length" 0.2 each >"$work/levels" || {
+    echo "FAIL: the recording is too short" >&2
+    exit 1
+}
+summary=$(awk -v seconds="$seconds" '
+    NF == 3 { t[n] = $1; a[n] = $2; n++; if ($2 > ref) ref = $2 }
+    function level(from, to,   i, p, k) {
+        for (i = 0; i < n; i++) if (t[i] >= from && t[i] < to) { p += (a[i] / ref)^2; k++ }
+        return k ? 10 * log(p / k + 1e-30) / log(10) : 0
+    }
+    END {
+        for (i = 0; i < n && a[i] < ref / 2; i++) {}
+        onset = t[i]
+        first = "never"
+        for (j = i; j < n; j++) if (20 * log(a[j] / ref + 1e-15) / log(10) <= -30) { first = t[j] - onset; break }
+        printf "%.1f %.1f %s", level(onset + 9, onset + 10), level(onset + seconds - 1, onset + seconds), first
+    }' "$work/levels")
+read -r db10 db20 first30 <<<"$summary"
+verdict=converged
+awk -v l="$db20" -v need="$need_db" 'BEGIN { exit !(l <= -need) }' || {
+    verdict=failed
+    echo "FAIL: $freq Hz at the monitor is $db20 dB over the second before ${seconds} s, not -$need_db dB" >&2
+    failures=$((failures + 1))
+}
+echo "result $server_spec $freq loop ${loop:-none} db10 $db10 db20 $db20 first30 $first30 $verdict"
+[ "$failures" -eq 0 ]

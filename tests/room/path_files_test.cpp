@@ -1,0 +1,163 @@
+// Response files and probe folders: what --room-ir and --room-dir load, the bits a one-tap file
+// gives, and every file that is refused with its one line.
+#include "room/path_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "room/wav_file.h"
+#include "tests/support/wav_fixture.h"
+
+namespace anc::room {
+namespace {
+
+// A response file: zeros, then the taps from index `at`, then `after` zeros.
+std::string write_response(const std::string& path, int at, const std::vector<double>& taps,
+                           int after = 0) {
+    std::vector<double> samples(static_cast<std::size_t>(at), 0.0);
+    samples.insert(samples.end(), taps.begin(), taps.end());
+    samples.resize(samples.size() + static_cast<std::size_t>(after), 0.0);
+    return write_test_real_wav(path, samples.data(), static_cast<std::int64_t>(samples.size()));
+}
+
+std::vector<std::int16_t> mic_of(const RoomSetup& setup, int samples) {
+    auto room = std::make_unique<RoomModel>();
+    room->setup = setup;
+    room->reset();
+    std::vector<std::int16_t> stream(2 * static_cast<std::size_t>(samples + 8000));
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<std::int16_t>(std::lround(20000.0 * std::sin(0.013 * i * i)));
+    }
+    std::vector<std::int16_t> mic(static_cast<std::size_t>(samples));
+    std::size_t sounded = 0;
+    for (int t = 0; t < samples; t += 200) {
+        while (!room->can_listen(200)) {
+            EXPECT_TRUE(room->sound(&stream[2 * sounded], 200));
+            sounded += 200;
+        }
+        EXPECT_TRUE(room->listen(&mic[static_cast<std::size_t>(t)], 200));
+    }
+    return mic;
+}
+
+TEST(PathFiles, AOneTapFileGivesTheBitsOfItsGainAndDelay) {
+    TempDir dir;
+    // Gains a float sample holds exactly; the file's sample k is at delay k.
+    ASSERT_EQ(write_response(dir.file("l.wav"), 13, {0.375}, 50), "");
+    ASSERT_EQ(write_response(dir.file("r.wav"), 230, {-0.625}), "");
+    RoomSetup files;
+    ASSERT_EQ(load_path_files(dir.file("l.wav") + "," + dir.file("r.wav"), files), "");
+    EXPECT_EQ(files.left.start, 13); // the zeros around the tap are left out
+    EXPECT_EQ(files.left.taps, std::vector<double>{0.375});
+    EXPECT_EQ(files.right.start, 230);
+    RoomSetup gains;
+    set_paths(gains, {0.375, 13, -0.625, 230});
+    EXPECT_EQ(mic_of(files, 20000), mic_of(gains, 20000));
+}
+
+TEST(PathFiles, AProbeFolderGivesEachFileItsStart) {
+    TempDir dir;
+    const std::vector<double> left = {0.01, -0.02, 0.5, 0.1, -0.03};
+    const std::vector<double> right = {0.02, 0.25, -0.01};
+    ASSERT_EQ(write_response(dir.file(LEFT_WAV), 0, left), "");
+    ASSERT_EQ(write_response(dir.file(RIGHT_WAV), 2, right), "");
+    std::ofstream(dir.file(ROOM_TXT)) << "# measured\nroom 0.5,-200,0.25,7\n"
+                                      << "left_gain 0.5\nleft_start -202   # two before the peak\n"
+                                      << "\nright_start 4\nright_delay 5.01\n";
+    RoomSetup setup;
+    ASSERT_EQ(load_room_dir(dir.path.string(), setup), "");
+    EXPECT_EQ(setup.left.start, -202);
+    EXPECT_EQ(setup.left.main_delay(), -200);
+    ASSERT_EQ(setup.left.taps.size(), left.size());
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        EXPECT_EQ(setup.left.taps[k], static_cast<double>(static_cast<float>(left[k])));
+    }
+    EXPECT_EQ(setup.right.start, 6); // two leading zeros after the start of 4
+    EXPECT_EQ(setup.right.main_delay(), 7);
+}
+
+TEST(PathFiles, RefusedFilesGetOneLineAndLeaveTheRoomAlone) {
+    TempDir dir;
+    const std::string good = dir.file("good.wav");
+    ASSERT_EQ(write_response(good, 3, {0.5}), "");
+    ASSERT_EQ(write_response(dir.file("far.wav"), 8000, {0.1, 0.1}), "");
+    ASSERT_EQ(write_response(dir.file("heavy.wav"), 0, {6.0, -6.0}), "");
+    ASSERT_EQ(write_response(dir.file("silent.wav"), 0, {}, 0), "");
+    const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    ASSERT_EQ(write_test_wav(dir.file("stereo.wav"), wav16, 2, 8000, {1, 2}), "");
+    ASSERT_EQ(write_test_wav(dir.file("fast.wav"), wav16, 1, 44100, {1, 2}), "");
+    const std::string missing = dir.file("missing.wav");
+    struct Case {
+        std::string text;
+        std::string error; // the whole line, or its start when ending in "..."
+    };
+    const Case cases[] = {
+        {good, "--room-ir wants LEFT.wav,RIGHT.wav (two files), got '" + good + "'"},
+        {good + "," + good + "," + good, "--room-ir wants LEFT.wav,RIGHT.wav (two files)..."},
+        {good + ",", "--room-ir wants LEFT.wav,RIGHT.wav (two files), got '" + good + ",'"},
+        {missing + "," + good, "--room-ir: " + missing + ": cannot be read as a sound file..."},
+        {good + "," + dir.file("stereo.wav"),
+         "--room-ir: " + dir.file("stereo.wav") + ": 2 channels, expected mono"},
+        {good + "," + dir.file("fast.wav"),
+         "--room-ir: " + dir.file("fast.wav") + ": 44100 Hz, expected 8000 Hz"},
+        {good + "," + dir.file("silent.wav"),
+         "--room-ir: " + dir.file("silent.wav") + ": the file holds no samples"},
+        {dir.file("far.wav") + "," + good,
+         "--room-ir: " + dir.file("far.wav") +
+             ": the impulse response reaches from delay 8000 to 8001, beyond -7800 to 8000"},
+        {good + "," + dir.file("heavy.wav"),
+         "--room-ir: " + dir.file("heavy.wav") +
+             ": the impulse response's taps weigh 12.000000 in magnitude together, more than 10"},
+    };
+    for (const Case& c : cases) {
+        RoomSetup setup;
+        const std::string error = load_path_files(c.text, setup);
+        if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+            EXPECT_EQ(error.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << error;
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(setup.left.start, DEFAULT_PATHS.delay_left) << c.text;
+        EXPECT_EQ(setup.right.taps, std::vector<double>{DEFAULT_PATHS.gain_right}) << c.text;
+    }
+}
+
+TEST(PathFiles, RefusedFoldersGetOneLineNamingTheLine) {
+    struct Case {
+        const char* room_txt; // nullptr: no room.txt
+        std::string error;    // after "--room-dir: DIR/"
+    };
+    const Case cases[] = {
+        {nullptr, "room.txt: cannot be read"},
+        {"left_start 0\n", "room.txt: no right_start line"},
+        {"right_start 0\n", "room.txt: no left_start line"},
+        {"left_start 0\nright_start 1\nleft_start 2\n", "room.txt line 3: left_start given twice"},
+        {"left_start -7801\nright_start 0\n",
+         "room.txt line 1: left_start must be a whole number from -7800 to 8000, got '-7801'"},
+        {"left_start 1.5\nright_start 0\n",
+         "room.txt line 1: left_start must be a whole number from -7800 to 8000, got '1.5'"},
+        {"left_start\nright_start 0\n", "room.txt line 1: wants KEY VALUE, got 'left_start'"},
+        {"left_start 0 0\nright_start 0\n",
+         "room.txt line 1: wants KEY VALUE, got 'left_start 0 0'"},
+        {"left_start 0\nright_start 0\n", "right.wav: cannot be read as a sound file"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(write_response(dir.file(LEFT_WAV), 0, {0.5}), "");
+        if (c.room_txt) {
+            std::ofstream(dir.file(ROOM_TXT)) << c.room_txt;
+        }
+        RoomSetup setup;
+        const std::string error = load_room_dir(dir.path.string(), setup);
+        const std::string expected = "--room-dir: " + dir.file(c.error);
+        EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+        EXPECT_EQ(setup.left.start, DEFAULT_PATHS.delay_left);
+    }
+}
+
+} // namespace
+} // namespace anc::room

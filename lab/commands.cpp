@@ -244,39 +244,6 @@ std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks
     return table;
 }
 
-// The stability map of one algorithm: one panel per direction, tone by step presses, the final
-// attenuation of each grid point.
-std::vector<HeatMap> advice_maps(const SweepOptions& options, room::Algorithm algorithm,
-                                 const std::vector<SweepPoint>& points,
-                                 const std::vector<PointResult>& results) {
-    std::vector<HeatMap> maps;
-    for (const bool reverse : {false, true}) {
-        HeatMap map;
-        map.title = std::string(room::algorithm_name(algorithm)) + ", " +
-                    (reverse ? "reverse (r pressed)" : "normal");
-        map.x_name = "tone [Hz]";
-        map.y_name = "step presses (n above 0, m below)";
-        map.x_labels = axis_labels(SweepAxis::freq, points);
-        map.y_labels = axis_labels(SweepAxis::step_keys, points);
-        map.values.assign(map.x_labels.size() * map.y_labels.size(),
-                          std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            if (points[i].reverse != reverse) {
-                continue;
-            }
-            const std::size_t x = index_of(map.x_labels, axis_value(SweepAxis::freq, points[i]));
-            const std::size_t y =
-                index_of(map.y_labels, axis_value(SweepAxis::step_keys, points[i]));
-            map.values[y * map.x_labels.size() + x] = results[i].summary.final_db;
-        }
-        map.caption = std::to_string(points.size()) + " runs of " +
-                      format("%g", block_time(options.blocks)) +
-                      " s from the keys given at the start";
-        maps.push_back(map);
-    }
-    return maps;
-}
-
 // The points of one algorithm, with their results.
 struct PointsRun {
     std::vector<SweepPoint> points;
@@ -506,18 +473,48 @@ int plot_command(const PlotOptions& options, room::OutputFolder& out) {
     return 0;
 }
 
+std::vector<HeatMap> advice_maps(const SweepOptions& options, const std::vector<SweepPoint>& points,
+                                 const std::vector<PointResult>& results) {
+    std::vector<HeatMap> maps;
+    for (const room::Algorithm algorithm : options.grid.algorithms) {
+        for (const bool reverse : {false, true}) {
+            HeatMap map;
+            map.title = std::string(room::algorithm_name(algorithm)) + ", " +
+                        (reverse ? "reverse (r pressed)" : "normal");
+            map.x_name = "tone [Hz]";
+            map.y_name = "step presses (n above 0, m below)";
+            map.x_labels = axis_labels(SweepAxis::freq, points);
+            map.y_labels = axis_labels(SweepAxis::step_keys, points);
+            map.values.assign(map.x_labels.size() * map.y_labels.size(),
+                              std::numeric_limits<double>::quiet_NaN());
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                if (points[i].algorithm != algorithm || points[i].reverse != reverse) {
+                    continue;
+                }
+                const std::size_t x =
+                    index_of(map.x_labels, axis_value(SweepAxis::freq, points[i]));
+                const std::size_t y =
+                    index_of(map.y_labels, axis_value(SweepAxis::step_keys, points[i]));
+                map.values[y * map.x_labels.size() + x] = results[i].summary.final_db;
+            }
+            map.caption = std::to_string(points.size()) + " runs of " +
+                          format("%g", block_time(options.blocks)) +
+                          " s from the keys given at the start";
+            maps.push_back(map);
+        }
+    }
+    return maps;
+}
+
 int advise_command(const SweepOptions& options, room::OutputFolder& out) {
     const bool show_progress = isatty(STDERR_FILENO) != 0;
     std::vector<SweepPoint> points = grid_points(options.grid);
     std::vector<PointResult> results = run_points(options.room, points, options.blocks,
                                                   options.jobs, options.estimate, show_progress);
-    std::vector<HeatMap> maps;
+    const std::vector<HeatMap> maps = advice_maps(options, points, results);
     std::vector<SweepPoint> extra;
     for (const room::Algorithm algorithm : options.grid.algorithms) {
         const PointsRun grid = of_algorithm(algorithm, points, results);
-        const std::vector<HeatMap> panels =
-            advice_maps(options, algorithm, grid.points, grid.results);
-        maps.insert(maps.end(), panels.begin(), panels.end());
         const std::vector<SweepPoint> more =
             refinement_points(grid.points, grid.results, options.grid.step_keys);
         extra.insert(extra.end(), more.begin(), more.end());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lab/key_schedule.h"
+#include "lab/plots.h"
 #include "lab/sweep.h"
 #include "room/output_folder.h"
 #include "room/room_model.h"
@@ -61,6 +62,12 @@ int plot_command(const PlotOptions& options, room::OutputFolder& out);
 // The advice over the grid's tones and step presses, in both directions (the grid's right
 // delay is the room's): advise.csv and advise.png, then the table on standard output.
 int advise_command(const SweepOptions& options, room::OutputFolder& out);
+
+// advise.png's panels from the grid's points and results: for each algorithm of the grid, one
+// panel per direction (normal, then reverse), tone by step presses, each cell a point's final
+// attenuation. The figure's caption counts every run it shows, of all its panels.
+std::vector<HeatMap> advice_maps(const SweepOptions& options, const std::vector<SweepPoint>& points,
+                                 const std::vector<PointResult>& results);
 
 // run_command's run and files without its summary line, which goes to summary_text. Returns
 // an empty string or the one line saying what could not be written.

@@ -1,11 +1,14 @@
 // The advice: the fastest converging point of a tone, the fewest presses among equally fast
-// ones, tones where nothing converges, the refinement between grid presses, the counted keys.
+// ones, tones where nothing converges, the refinement between grid presses, the counted keys;
+// the stability map's panels.
 #include "lab/advise.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "lab/commands.h"
 
 namespace anc::lab {
 namespace {
@@ -80,6 +83,36 @@ TEST(Advise, KeysAreCountedByRuns) {
     EXPECT_EQ(counted_keys({250, 1, false, 1}), "x n");
     EXPECT_EQ(counted_keys({50, -9, true, 1}), "z*3 m*9 r");
     EXPECT_EQ(counted_keys({3950, 2, false, 1}), "x*75 n*2");
+}
+
+TEST(Advise, TheMapHasAPanelPerAlgorithmAndDirectionAndItsCaptionCountsThemAll) {
+    SweepOptions options;
+    options.grid.algorithms = {room::Algorithm::lms, room::Algorithm::fxlms};
+    std::vector<SweepPoint> points;
+    std::vector<PointResult> results;
+    for (const room::Algorithm algorithm : options.grid.algorithms) {
+        for (const bool reverse : {false, true}) {
+            for (const double freq : {200.0, 250.0}) {
+                points.push_back({freq, 0, reverse, 1, algorithm});
+                // Each cell's value tells its point: algorithm, direction, tone.
+                results.push_back(result(NEVER, (algorithm == room::Algorithm::fxlms ? -100 : 0) -
+                                                    (reverse ? 10 : 0) - freq / 50));
+            }
+        }
+    }
+    const std::vector<HeatMap> maps = advice_maps(options, points, results);
+    ASSERT_EQ(maps.size(), 4u);
+    const char* const titles[] = {"lms, normal", "lms, reverse (r pressed)", "fxlms, normal",
+                                  "fxlms, reverse (r pressed)"};
+    for (std::size_t m = 0; m < maps.size(); ++m) {
+        EXPECT_EQ(maps[m].title, titles[m]);
+        EXPECT_EQ(maps[m].x_labels, (std::vector<std::string>{"200", "250"}));
+        EXPECT_EQ(maps[m].y_labels, (std::vector<std::string>{"0"}));
+        EXPECT_EQ(maps[m].values, (std::vector<double>{results[2 * m].summary.final_db,
+                                                       results[2 * m + 1].summary.final_db}));
+    }
+    // The figure shows the caption of its first panel: the eight runs of both algorithms.
+    EXPECT_EQ(maps[0].caption, "8 runs of 20 s from the keys given at the start");
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #                                       section (.SS NAME) of its own;
 #   check_man_page.sh --version PROGRAM NAME VERSION
 #                                       PROGRAM --version prints "NAME VERSION", status 0.
+# Before PAGE, each --environment SOURCE names a source file of the program: the variables
+# ANC_* that those files read with getenv are exactly those the page's ENVIRONMENT section
+# lists (none without a source).
 set -euo pipefail
 
 if [ "${1:-}" = --version ]; then
@@ -22,7 +25,15 @@ if [ "${1:-}" = --version ]; then
     exit 0
 fi
 
-[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 PAGE [PROGRAM]" >&2; exit 2; }
+sources=()
+while [ "${1:-}" = --environment ] && [ $# -ge 2 ]; do
+    sources+=("$2")
+    shift 2
+done
+[ $# -ge 1 ] && [ $# -le 2 ] || {
+    echo "usage: $0 [--environment SOURCE]... PAGE [PROGRAM]" >&2
+    exit 2
+}
 page=$1
 program=${2:-}
 failures=0
@@ -62,6 +73,20 @@ missing=$(comm -23 <(printf '%s\n' "$help_all" | sed '/^$/d') <(printf '%s\n' "$
 extra=$(comm -13 <(printf '%s\n' "$help_all" | sed '/^$/d') <(printf '%s\n' "$page_options"))
 [ -z "$missing" ] || fail "options of ${program:-the program} missing from $page:" $missing
 [ -z "$extra" ] || fail "$page names options that ${program:-the program} does not take:" $extra
+
+# The variables the sources read, and those the page's ENVIRONMENT section lists (.TP tags).
+read_variables=""
+for source in "${sources[@]}"; do
+    [ -r "$source" ] || fail "cannot read $source"
+    read_variables+=$(grep -oE 'getenv\("ANC_[A-Z0-9_]+"\)' "$source" | sed 's/.*"\(.*\)".*/\1/')$'\n'
+done
+read_variables=$(printf '%s' "$read_variables" | sed '/^$/d' | sort -u)
+page_variables=$(awk '/^\.SH/ { environment = ($2 == "ENVIRONMENT") } tag && environment { print }
+    { tag = ($0 ~ /^\.TP/) }' "$page" | { grep -oE 'ANC_[A-Z0-9_]+' || true; } | sort -u)
+missing=$(comm -23 <(printf '%s\n' "$read_variables" | sed '/^$/d') <(printf '%s\n' "$page_variables" | sed '/^$/d'))
+extra=$(comm -13 <(printf '%s\n' "$read_variables" | sed '/^$/d') <(printf '%s\n' "$page_variables" | sed '/^$/d'))
+[ -z "$missing" ] || fail "variables the program reads missing from $page's ENVIRONMENT:" $missing
+[ -z "$extra" ] || fail "$page's ENVIRONMENT names variables the program does not read:" $extra
 
 if [ $failures -ne 0 ]; then
     echo "$failures check(s) of $page failed"

@@ -54,13 +54,18 @@ TEST(MakeOutputDir, MakesMissingFoldersAndNamesWhatIsInTheWay) {
     }
 }
 
-TEST(OutputFolder, TheFilesAppearTogetherOnlyAtCommit) {
-    TempDir dir;
+// The folder holds an earlier a.txt; out has begun in it and holds a new a.txt and b.txt.
+void begin_new_a_and_b(const TempDir& dir, OutputFolder& out) {
     std::ofstream(dir.file("a.txt")) << "earlier a";
-    OutputFolder out;
     ASSERT_EQ(out.begin(dir.path.string()), "");
     EXPECT_EQ(out.write("a.txt", "new a"), "");
     EXPECT_EQ(out.write("b.txt", "new b"), "");
+}
+
+TEST(OutputFolder, TheFilesAppearTogetherOnlyAtCommit) {
+    TempDir dir;
+    OutputFolder out;
+    ASSERT_NO_FATAL_FAILURE(begin_new_a_and_b(dir, out));
     EXPECT_EQ(contents(dir.file("a.txt")), "earlier a");
     EXPECT_FALSE(fs::exists(dir.file("b.txt")));
     EXPECT_EQ(out.commit(), "");
@@ -71,12 +76,9 @@ TEST(OutputFolder, TheFilesAppearTogetherOnlyAtCommit) {
 
 TEST(OutputFolder, DiscardLeavesTheFolderAsItWas) {
     TempDir dir;
-    std::ofstream(dir.file("a.txt")) << "earlier a";
     {
         OutputFolder out;
-        ASSERT_EQ(out.begin(dir.path.string()), "");
-        EXPECT_EQ(out.write("a.txt", "new a"), "");
-        EXPECT_EQ(out.write("b.txt", "new b"), "");
+        ASSERT_NO_FATAL_FAILURE(begin_new_a_and_b(dir, out));
     } // abandoned without a commit
     EXPECT_EQ(listing(dir.path), std::set<std::string>{"a.txt"});
     EXPECT_EQ(contents(dir.file("a.txt")), "earlier a");
@@ -84,12 +86,9 @@ TEST(OutputFolder, DiscardLeavesTheFolderAsItWas) {
 
 TEST(OutputFolder, ACommitThatFailsPutsTheEarlierFilesBack) {
     TempDir dir;
-    std::ofstream(dir.file("a.txt")) << "earlier a";
     fs::create_directories(dir.file("b.txt/in the way"));
     OutputFolder out;
-    ASSERT_EQ(out.begin(dir.path.string()), "");
-    EXPECT_EQ(out.write("a.txt", "new a"), "");
-    EXPECT_EQ(out.write("b.txt", "new b"), "");
+    ASSERT_NO_FATAL_FAILURE(begin_new_a_and_b(dir, out));
     EXPECT_EQ(out.write("c.txt", "new c"), "");
     const std::string error = out.commit();
     EXPECT_EQ(error.rfind(dir.file("b.txt") + ": cannot be moved into place", 0), 0u) << error;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/cli_parse.h"
 #include "app/probe_run.h"
+#include "cli/command_line.h"
 #include "common/version.h"
 #include "lab/plots.h"
 #include "room/output_folder.h"
@@ -18,14 +18,15 @@ namespace {
 constexpr const char* SPEAKER_NAMES[2] = {"left", "right"};
 constexpr double TIMEOUT_MARGIN_S = 10.0; // beyond the probe's own length
 
-int fail(const std::string& name, int status, std::string message) {
+// One line on standard error, exit status 1: a measurement that failed.
+int fail(const std::string& name, std::string message) {
     for (char& c : message) {
         if (c == '\n') {
             c = ' ';
         }
     }
     std::fprintf(stderr, "%s: %s\n", name.c_str(), message.c_str());
-    return status;
+    return 1;
 }
 
 std::string format(const char* pattern, double value) {
@@ -95,37 +96,37 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
     if (device.add_options) {
         device.add_options(app);
     }
-    if (const ParsedLine line = parse_command_line(app, argc, argv); line.done) {
+    if (const cli::ParsedLine line = cli::parse_command_line(app, argc, argv); line.done) {
         return 0;
     } else if (!line.error.empty()) {
-        return fail(device.name, 2, line.error);
+        return cli::refuse(device.name, app, line.error);
     }
     probe::ProbeSignal signal = PROBE_SIGNAL;
     signal.amplitude = amplitude;
     if (amplitude < 1 || amplitude > 32767) {
-        return fail(device.name, 2, "--amplitude must be from 1 to 32767");
+        return cli::refuse(device.name, app, "--amplitude must be from 1 to 32767");
     }
     std::string error = device.configure ? device.configure() : "";
     if (!error.empty()) {
-        return fail(device.name, 2, error);
+        return cli::refuse(device.name, app, error);
     }
     room::OutputFolder out;
     error = out.begin(out_dir, true);
     if (!error.empty()) {
-        return fail(device.name, 2, "--out: " + error);
+        return cli::refuse(device.name, app, "--out: " + error);
     }
 
     const ProbePlan plan = plan_probe(signal);
     std::vector<std::int16_t> capture;
     error = run_probe(plan, plan.capture_total / 8000.0 + TIMEOUT_MARGIN_S, capture);
     if (!error.empty()) {
-        return fail(device.name, 1, error);
+        return fail(device.name, error);
     }
     SpeakerPath paths[2];
     for (int s = 0; s < 2; ++s) {
         paths[s] = estimate_speaker(plan, capture, s);
         if (!paths[s].heard) {
-            return fail(device.name, 1,
+            return fail(device.name,
                         std::string("the ") + SPEAKER_NAMES[s] +
                             " speaker was not heard: its largest tap is " +
                             format("%.1f", paths[s].estimate.level) + " steps, " +
@@ -145,7 +146,7 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
         out.discard();
     }
     if (!error.empty()) {
-        return fail(device.name, 1, error);
+        return fail(device.name, error);
     }
     for (int s = 0; s < 2; ++s) {
         std::printf("%-5s speaker: %s\n", SPEAKER_NAMES[s], describe(paths[s]).c_str());

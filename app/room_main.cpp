@@ -10,31 +10,16 @@
 #include <memory>
 #include <string>
 
-#include "app/cli_parse.h"
 #include "app/program.h"
 #include "app/room_cli.h"
 #include "app/room_listen.h"
 #include "app/room_status.h"
+#include "cli/command_line.h"
 #include "common/version.h"
 #include "dsp/fxlms_processor.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/wave/room_device.h"
 #include "room/path_estimate.h"
-
-namespace {
-
-// One line on standard error, exit status 2: what a wrong option gets.
-int refuse(std::string message) {
-    for (char& c : message) {
-        if (c == '\n') {
-            c = ' ';
-        }
-    }
-    std::fprintf(stderr, "anc-room: %s\n", message.c_str());
-    return 2;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     anc::keyboard::prepare_console();
@@ -57,7 +42,8 @@ int main(int argc, char** argv) {
         ->type_name("DIR");
     app.add_flag("--no-status", no_status,
                  "no status line: in a terminal too, the output is the program's texts alone "
-                 "(when standard output is no terminal, there is no status line anyway)");
+                 "(when standard output is no terminal, there is no status line anyway)")
+        ->disable_flag_override();
     auto* listen_flag =
         app.add_flag("--listen", listen,
                      "also play what the microphone hears on the system's default playback "
@@ -87,10 +73,11 @@ int main(int argc, char** argv) {
                    "with fxlms, the right path of a folder that anc-probe wrote (room.txt, "
                    "right.wav) as the estimate, instead of the room's own")
         ->type_name("DIR");
-    if (const anc::ParsedLine line = anc::parse_command_line(app, argc, argv); line.done) {
+    if (const anc::cli::ParsedLine line = anc::cli::parse_command_line(app, argc, argv);
+        line.done) {
         return 0;
     } else if (!line.error.empty()) {
-        return refuse(line.error);
+        return anc::cli::refuse("anc-room", app, line.error);
     }
 
     anc::wave::RoomDeviceConfig config;
@@ -132,7 +119,7 @@ int main(int argc, char** argv) {
         error = anc::wave::room_device_configure(std::move(config));
     }
     if (!error.empty()) {
-        return refuse(error);
+        return anc::cli::refuse("anc-room", app, error);
     }
 
     if (listen) {

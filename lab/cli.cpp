@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/command_line.h"
 #include "common/constants.h"
 #include "common/version.h"
 #include "console/key_commands.h"
@@ -453,21 +454,10 @@ std::string sweep_identity(int argc, char** argv) {
     return identity;
 }
 
-int bad_input(const std::string& error) {
-    std::string line = error;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    std::fprintf(stderr, "anc-lab: %s (see anc-lab --help)\n", line.c_str());
-    return 2;
-}
-
 int parse_and_run(int argc, char** argv) {
     CLI::App app{"anc-lab: offline runs of the noise canceller in the virtual room, faster than "
                  "real time: recordings, convergence curves, sweeps, plots and advice on "
                  "which keys converge."};
-    app.require_subcommand(1);
     app.set_version_flag("--version", std::string("anc-lab ") + VERSION,
                          "Print the version and exit");
 
@@ -543,25 +533,30 @@ int parse_and_run(int argc, char** argv) {
                      "directory trace.csv and convergence.png are written to (default DIR; never "
                      "the folder of an anc-lab run)");
 
+    // The refusals name the command chosen, if any, in their pointer to its help.
+    const auto bad_input = [&](const std::string& line) {
+        return cli::refuse("anc-lab", app, line);
+    };
+    std::string commands;
+    const std::vector<CLI::App*> all = app.get_subcommands({});
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        commands += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i]->get_name();
+    }
     // A first word that is no option and no command is named as such (CLI11 would only say
-    // that a command is required).
+    // that it was not expected).
     const auto is_command = [&](const char* word) {
         return !app.get_subcommands([&](CLI::App* c) { return c->check_name(word); }).empty();
     };
     if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
-        return bad_input(std::string("no command '") + argv[1] +
-                         "': the commands are run, "
-                         "sweep and plot");
+        return bad_input(std::string("no command '") + argv[1] + "': the commands are " + commands);
     }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return bad_input(e.what());
+    if (const cli::ParsedLine line = cli::parse_command_line(app, argc, argv); line.done) {
+        return 0;
+    } else if (!line.error.empty()) {
+        return bad_input(line.error);
     }
-    if (const std::string empty = room::empty_option_value(app); !empty.empty()) {
-        return bad_input(empty);
+    if (app.get_subcommands().empty()) {
+        return bad_input("no command given: the commands are " + commands);
     }
 
     std::string error;

@@ -1,8 +1,9 @@
-// Bad command lines for anc-room and anc-lab: every option given wrong types, values out of
-// range, missing, unreadable and wrong-format files, truncated WAV files and directories that
-// cannot be written. Each gets exactly one line on standard error naming what is wrong,
-// exit status 2, no output, and nothing written anywhere. And runs interrupted in the middle
-// leave nothing half-written under a final name: earlier results stay as they were.
+// Bad command lines for anc-room, anc-lab and anc-probe-room (anc-probe too where it is built):
+// every option given wrong types, values out of range, missing, unreadable and wrong-format
+// files, truncated WAV files and directories that cannot be written. Each gets exactly one line
+// on standard error naming what is wrong and pointing to --help, exit status 2, no output, and
+// nothing written anywhere. And runs interrupted in the middle leave nothing half-written under
+// a final name: earlier results stay as they were.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -129,8 +130,100 @@ void expect_refused(const std::string& program, const std::string& prefix,
         EXPECT_TRUE(!r.err_text.empty() && r.err_text.back() == '\n');
         EXPECT_NE(r.err_text.find(c.names), std::string::npos)
             << "the line does not name " << c.names << ": " << r.err_text;
+        const std::string help = " --help)\n";
+        EXPECT_TRUE(r.err_text.find(" (see " + prefix.substr(0, prefix.size() - 2)) !=
+                        std::string::npos &&
+                    r.err_text.size() > help.size() &&
+                    r.err_text.compare(r.err_text.size() - help.size(), help.size(), help) == 0)
+            << "no pointer to --help: " << r.err_text;
         EXPECT_TRUE(listing(out_dir).empty()) << "something was written";
         EXPECT_EQ(listing(fixture_dir), fixture_files) << "something was written";
+    }
+}
+
+// The command lines that the option parser itself refuses, for every program that takes
+// options: each gets exactly this line, which names the option or the word and what is wrong
+// with it and points to the help of the program (and of its command, once one is chosen).
+TEST(BadInput, TheParsersRefusalsAreOneLineInTheProgramsWords) {
+    struct Row {
+        std::string program;
+        std::vector<std::string> args;
+        std::string line; // the whole of standard error
+    };
+    const std::string room = "anc-room: ", room_help = " (see anc-room --help)\n";
+    const std::string lab = "anc-lab: ", lab_help = " (see anc-lab --help)\n";
+    const std::string commands = "the commands are run, sweep, advise and plot";
+    std::vector<Row> rows = {
+        {ANC_ROOM, {"--lock-step=3"}, room + "--lock-step takes no value" + room_help},
+        {ANC_ROOM, {"--lock-step=false"}, room + "--lock-step takes no value" + room_help},
+        {ANC_ROOM, {"--no-status=1"}, room + "--no-status takes no value" + room_help},
+        {ANC_ROOM, {"--listen=0"}, room + "--listen takes no value" + room_help},
+        {ANC_ROOM, {"--bogus"}, room + "unknown option '--bogus'" + room_help},
+        {ANC_ROOM, {"--bogus=3"}, room + "unknown option '--bogus'" + room_help},
+        {ANC_ROOM, {"extra", "more"}, room + "unexpected argument 'extra'" + room_help},
+        {ANC_ROOM, {"--room"}, room + "--room needs a value" + room_help},
+        {ANC_ROOM,
+         {"--room", "0.3,7,0.4,1", "--room", "0.3,7,0.4,1"},
+         room + "--room is given more than once" + room_help},
+        {ANC_ROOM,
+         {"--listen", "--lock-step"},
+         room + "--lock-step cannot be used with --listen" + room_help},
+        {ANC_ROOM, {"--listen-mix"}, room + "--listen-mix needs --listen" + room_help},
+        {ANC_ROOM,
+         {"--room", "1,2"},
+         room + "--room wants gL,dL,gR,dR (four values), got '1,2'" + room_help},
+        {ANC_LAB, {}, lab + "no command given: " + commands + lab_help},
+        {ANC_LAB, {"--bogus"}, lab + "unknown option '--bogus'" + lab_help},
+        {ANC_LAB, {"frobnicate"}, lab + "no command 'frobnicate': " + commands + lab_help},
+        {ANC_LAB, {"run", "--bogus"}, lab + "unknown option '--bogus' (see anc-lab run --help)\n"},
+        {ANC_LAB, {"run", "--seconds"}, lab + "--seconds needs a value (see anc-lab run --help)\n"},
+        {ANC_LAB,
+         {"run", "--seconds", "abc"},
+         lab + "--seconds: 'abc' is not a number (see anc-lab run --help)\n"},
+        {ANC_LAB,
+         {"run", "--blocks", "1.5"},
+         lab + "--blocks: '1.5' is not a whole number (see anc-lab run --help)\n"},
+        {ANC_LAB,
+         {"sweep", "--jobs", "1e3"},
+         lab + "--jobs: '1e3' is not a whole number (see anc-lab sweep --help)\n"},
+        {ANC_LAB,
+         {"advise", "--jobs", "99999999999"},
+         lab + "--jobs: '99999999999' is out of range (see anc-lab advise --help)\n"},
+        {ANC_LAB,
+         {"run", "--seconds", "5", "--blocks", "300"},
+         lab + "--seconds cannot be used with --blocks (see anc-lab run --help)\n"},
+        {ANC_LAB, {"plot"}, lab + "DIR is missing (see anc-lab plot --help)\n"},
+        {ANC_LAB, {"plot", "a", "b"}, lab + "unexpected argument 'b' (see anc-lab plot --help)\n"},
+        {ANC_LAB,
+         {"run", "--seconds", "0"},
+         lab + "--seconds must be more than 1 and at most 3600 (the first second hears the "
+               "primed silence and has no level) (see anc-lab run --help)\n"},
+        {ANC_PROBE_ROOM,
+         {"--bogus"},
+         "anc-probe-room: unknown option '--bogus' (see anc-probe-room --help)\n"},
+        {ANC_PROBE_ROOM,
+         {"--amplitude", "x"},
+         "anc-probe-room: --amplitude: 'x' is not a number (see anc-probe-room --help)\n"},
+        {ANC_PROBE_ROOM,
+         {"--amplitude", "0"},
+         "anc-probe-room: --amplitude must be from 1 to 32767 (see anc-probe-room --help)\n"},
+        {ANC_PROBE_ROOM,
+         {"--lock-step=1"},
+         "anc-probe-room: --lock-step takes no value (see anc-probe-room --help)\n"},
+    };
+#ifdef ANC_PROBE
+    rows.push_back({ANC_PROBE,
+                    {"--room", "1"},
+                    "anc-probe: unknown option '--room' (see anc-probe --help)\n"});
+    rows.push_back({ANC_PROBE,
+                    {"--amplitude"},
+                    "anc-probe: --amplitude needs a value (see anc-probe --help)\n"});
+#endif
+    for (const Row& row : rows) {
+        const ChildResult r = run_child(row.program, row.args, "\r", 20s);
+        EXPECT_EQ(r.status, 2) << shown(row.args);
+        EXPECT_EQ(r.out_text, "") << shown(row.args);
+        EXPECT_EQ(r.err_text, row.line) << shown(row.args);
     }
 }
 
@@ -337,7 +430,7 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
         {{"plot", f.mismatched_dir}, "more than the 16000 frames of playback.wav"},
         {{"plot", ""}, "DIR: an empty value"},
         {{}, "anc-lab"}, // no command
-        {{"walk"}, "no command 'walk': the commands are run, sweep and plot"},
+        {{"walk"}, "no command 'walk': the commands are run, sweep, advise and plot"},
         {{"frobnicate", "--out", out.path.string()}, "no command 'frobnicate'"},
     };
     expect_refused(ANC_LAB, "anc-lab: ", plot, {}, out.path.string(), files, f.dir.path.string());

@@ -42,38 +42,43 @@ TEST(AncRoomOptions, AWrongOptionGetsOneLineAndStatus2BeforeAnyDeviceOpens) {
         std::string error; // the whole of standard error, or its start when ending in "..."
     };
     const Case cases[] = {
-        {{"--room", "1,2,3"}, "anc-room: --room wants gL,dL,gR,dR (four values), got '1,2,3'\n"},
+        {{"--room", "1,2,3"},
+         "anc-room: --room wants gL,dL,gR,dR (four values), got '1,2,3' (see anc-room --help)\n"},
         {{"--room", "0.3,0,0.6,9000"},
          "anc-room: --room: the right delay must be a whole number of samples from -7800 to "
-         "8000, got '9000'\n"},
+         "8000, got '9000' (see anc-room --help)\n"},
         {{"--noise", "-5"},
          "anc-room: --noise: the RMS must be a number from 0 to 32767, got "
-         "'-5'\n"},
+         "'-5' (see anc-room --help)\n"},
         {{"--ambient", dir.file("missing.wav")},
          "anc-room: --ambient: " + dir.file("missing.wav") + ": cannot be read as a sound file..."},
         {{"--record", dir.file("plain")},
-         "anc-room: --record: " + dir.file("plain") + ": exists and is not a folder\n"},
+         "anc-room: --record: " + dir.file("plain") +
+             ": exists and is not a folder (see anc-room --help)\n"},
         {{"--ambient", "a.wav", "--noise", "3"}, "anc-room: ..."},
         {{"--bogus"}, "anc-room: ..."},
         {{"extra"}, "anc-room: ..."},
         {{"--room"}, "anc-room: ..."},
         {{"--room", "0.3,0,0.6,0", "--room", "0.3,0,0.6,0"}, "anc-room: ..."},
         {{"--lock-step=maybe"}, "anc-room: ..."},
-        {{"--algorithm", "nlms"}, "anc-room: --algorithm wants lms or fxlms, got 'nlms'\n"},
+        {{"--algorithm", "nlms"},
+         "anc-room: --algorithm wants lms or fxlms, got 'nlms' (see anc-room --help)\n"},
         {{"--path-error", "60,1"},
-         "anc-room: --path-error is for --algorithm fxlms (lms has no path estimate)\n"},
+         "anc-room: --path-error is for --algorithm fxlms (lms has no path estimate) (see anc-room "
+         "--help)\n"},
         {{"--algorithm", "fxlms", "--path-error", "60"},
-         "anc-room: --path-error wants DEG,SCALE (two values), got '60'\n"},
+         "anc-room: --path-error wants DEG,SCALE (two values), got '60' (see anc-room --help)\n"},
         {{"--algorithm", "fxlms", "--path-error", "-200,1"},
          "anc-room: --path-error: DEG must be a number of degrees from -180 to 180, got "
-         "'-200'\n"},
+         "'-200' (see anc-room --help)\n"},
         {{"--estimate-dir", dir.path.string()},
-         "anc-room: --estimate-dir is for --algorithm fxlms (lms has no path estimate)\n"},
+         "anc-room: --estimate-dir is for --algorithm fxlms (lms has no path estimate) (see "
+         "anc-room --help)\n"},
         {{"--algorithm", "fxlms", "--estimate-dir", dir.file("none")},
          "anc-room: --estimate-dir: ..."},
         {{"--algorithm", "fxlms", "--path-error", "10,0"},
          "anc-room: --path-error: SCALE must be a number more than 0 and at most 10, got "
-         "'0'\n"},
+         "'0' (see anc-room --help)\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -2,9 +2,12 @@
 # Checks the install rules and the Debian package of a build:
 #   cmake --install BUILD --prefix TMP/usr/local puts each program into bin/, its man page
 #   (gzipped, the page of man/ as it stands) into share/man/man1/, the README and the example
-#   ambient sound into share/doc/anc/, and the installed anc-lab runs with that sound;
+#   ambient sound, the copyright file and the changelog (gzipped, Debian's format, of this
+#   version) into share/doc/anc/, and the installed anc-lab runs with that sound;
 #   cpack -G DEB makes anc_VERSION_ARCH.deb with the same files under /usr and Depends found
-#   by dpkg-shlibdeps (the C and C++ runtimes, ALSA, libsndfile, cairo), whose programs run.
+#   by dpkg-shlibdeps (the C and C++ runtimes, ALSA, libsndfile, cairo), whose programs run,
+#   whose description has lines Debian's tools take, and which lintian (where installed) finds
+#   no error in (but the maintainer's address, when the build left it at its default).
 # Usage: check_install.sh SOURCE_DIR BUILD_DIR VERSION PROGRAM...
 set -euo pipefail
 [ $# -ge 4 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR VERSION PROGRAM..." >&2; exit 2; }
@@ -34,6 +37,13 @@ check_tree() {
     cmp -s "$root/share/doc/anc/README.md" "$source_dir/README.md" ||
         fail "$root/share/doc/anc/README.md is not the README"
     [ -s "$root/share/doc/anc/examples/hum.wav" ] || fail "$root/share/doc/anc/examples/hum.wav is not there"
+    cmp -s "$root/share/doc/anc/copyright" "$source_dir/packaging/copyright" ||
+        fail "$root/share/doc/anc/copyright is not packaging/copyright"
+    local logged
+    logged=$(gzip -dc "$root/share/doc/anc/changelog.gz" 2>/dev/null |
+        dpkg-parsechangelog -l - -S Version 2>/dev/null) || true
+    [ "$logged" = "$version" ] ||
+        fail "$root/share/doc/anc/changelog.gz is no Debian changelog of $version (it gives '$logged')"
     if [ -x "$root/bin/anc-lab" ]; then
         mkdir -p "$work/lab"
         "$root/bin/anc-lab" run --seconds 2 --ambient "$root/share/doc/anc/examples/hum.wav" \
@@ -61,6 +71,17 @@ else
     for lib in libc6 libstdc++6 libasound2 libsndfile1 libcairo2; do
         [[ ", $depends," == *", $lib "* ]] || fail "the package does not depend on $lib"
     done
+    # Debian's tools want the description's lines within 80 characters.
+    long=$(dpkg-deb -f "$deb" Description | awk 'length > 80')
+    [ -z "$long" ] || fail "description lines longer than 80 characters: $long"
+    if command -v lintian >/dev/null; then
+        maintainer=$(dpkg-deb -f "$deb" Maintainer)
+        errors=$(lintian --no-tag-display-limit "$deb" 2>/dev/null | grep '^E:' || true)
+        if [[ $maintainer == *@localhost* ]]; then
+            errors=$(grep -v 'bogus-mail-host' <<<"$errors" || true)
+        fi
+        [ -z "$errors" ] || fail "lintian: $errors"
+    fi
     dpkg-deb -x "$deb" "$work/root"
     check_tree "$work/root/usr"
     for p in "${programs[@]}"; do

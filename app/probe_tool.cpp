@@ -6,6 +6,7 @@
 
 #include "app/probe_run.h"
 #include "cli/command_line.h"
+#include "common/constants.h"
 #include "common/version.h"
 #include "lab/plots.h"
 #include "room/output_folder.h"
@@ -103,7 +104,7 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
     }
     probe::ProbeSignal signal = PROBE_SIGNAL;
     signal.amplitude = amplitude;
-    if (amplitude < 1 || amplitude > 32767) {
+    if (!probe::valid(signal)) { // the amplitude is all that can be out of range
         return cli::refuse(device.name, app, "--amplitude must be from 1 to 32767");
     }
     std::string error = device.configure ? device.configure() : "";
@@ -118,7 +119,8 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
 
     const ProbePlan plan = plan_probe(signal);
     std::vector<std::int16_t> capture;
-    error = run_probe(plan, plan.capture_total / 8000.0 + TIMEOUT_MARGIN_S, capture);
+    error = run_probe(
+        plan, plan.capture_total / static_cast<double>(SAMPLE_RATE) + TIMEOUT_MARGIN_S, capture);
     if (!error.empty()) {
         return fail(device.name, error);
     }

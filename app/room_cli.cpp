@@ -9,12 +9,13 @@ namespace anc {
 CLI::Option* add_room_options(CLI::App& app, RoomArgs& args) {
     auto* room =
         app.add_option("--room", args.room,
-                       "gL,dL,gR,dR: gain (-10 to 10) and delay (whole samples, -7800 to 8000, "
-                       "counted from the 8000-frame ring; below zero a loop shorter than the "
-                       "ring) of the left and the right speaker's path to the microphone. "
-                       "Default 0.3,7,0.4,1: a desk with the noise speaker 30 cm from the "
-                       "microphone and the anti-noise speaker 4 cm from it, in which the "
-                       "initial settings converge")
+                       "gL,dL,gR,dR: gain (-10 to 10) and delay (whole samples, " +
+                           room::delay_range() +
+                           ", counted from the 8000-frame ring; below zero a loop shorter than the "
+                           "ring) of the left and the right speaker's path to the microphone. "
+                           "Default 0.3,7,0.4,1: a desk with the noise speaker 30 cm from the "
+                           "microphone and the anti-noise speaker 4 cm from it, in which the "
+                           "initial settings converge")
             ->type_name("gL,dL,gR,dR");
     auto* ir = app.add_option("--room-ir", args.room_ir,
                               "the two paths as impulse responses: mono 8000 Hz WAV files, "

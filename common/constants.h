@@ -1,5 +1,5 @@
 // Shared constants of the signal path and the sound rings: rate, block size, ring length,
-// the 16-bit full scale and the operator settings' initial values.
+// the 16-bit full scale, the operator settings' initial values and the noise tones' range.
 #pragma once
 
 namespace anc {
@@ -11,5 +11,10 @@ inline constexpr double FULL_SCALE = 32768.0; // 16-bit sample <-> real value
 
 inline constexpr double STEP_SIZE_INITIAL = 0.00001;
 inline constexpr double NOISE_FREQ_INITIAL = 200.0;
+
+// The noise tones: z and x move the frequency by FREQ_STEP, from FREQ_MIN to FREQ_MAX.
+inline constexpr float FREQ_STEP = 50.0f;  // hertz taken off or added by z and x
+inline constexpr double FREQ_MIN = 50.0;   // lowest noise frequency
+inline constexpr double FREQ_MAX = 3950.0; // highest noise frequency
 
 } // namespace anc

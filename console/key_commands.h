@@ -8,11 +8,8 @@
 
 namespace anc {
 
-inline constexpr float FREQ_STEP = 50.0f;  // hertz taken off or added by z and x
-inline constexpr double FREQ_MIN = 50.0;   // lowest noise frequency
-inline constexpr double FREQ_MAX = 3950.0; // highest noise frequency
-inline constexpr float STEP_NUM = 11.0f;   // m multiplies the step size by it, n divides
-inline constexpr float STEP_DEN = 10.0f;   // m divides the step size by it, n multiplies
+inline constexpr float STEP_NUM = 11.0f; // m multiplies the step size by it, n divides
+inline constexpr float STEP_DEN = 10.0f; // m divides the step size by it, n multiplies
 
 // Every text goes to `console`, flushed at once; a null console writes nothing (the keys act
 // all the same). The program gives standard output.

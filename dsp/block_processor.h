@@ -12,7 +12,7 @@
 namespace anc {
 
 inline constexpr double TWO_PI = 6.283185307179586;
-inline constexpr int PHASE_PERIOD = 8000;
+inline constexpr int PHASE_PERIOD = SAMPLE_RATE; // one second: a whole-hertz tone repeats
 inline constexpr double NOISE_AMPLITUDE = 0.8;
 
 // Samples whose filter outputs are summed side by side in the block path: two quads, whose

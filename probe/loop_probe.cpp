@@ -54,7 +54,7 @@ double wrapped_phase_deg(double radians) {
 }
 
 std::complex<double> response_at(const PathEstimate& path, double freq, long origin) {
-    const double w = 2.0 * std::numbers::pi * freq / PROBE_RATE;
+    const double w = 2.0 * std::numbers::pi * freq / SAMPLE_RATE;
     std::complex<double> sum = 0.0;
     for (std::size_t i = 0; i < path.ir.size(); ++i) {
         const double k = static_cast<double>(path.first_lag + static_cast<long>(i) - origin);
@@ -66,8 +66,8 @@ std::complex<double> response_at(const PathEstimate& path, double freq, long ori
 double fraction_of(const PathEstimate& path) {
     double num = 0.0;
     double den = 0.0;
-    for (double f = TONE_STEP; f <= FRACTION_TOP_HZ; f += TONE_STEP) {
-        const double w = 2.0 * std::numbers::pi * f / PROBE_RATE;
+    for (double f = FREQ_MIN; f <= FRACTION_TOP_HZ; f += FREQ_STEP) {
+        const double w = 2.0 * std::numbers::pi * f / SAMPLE_RATE;
         const std::complex<double> h =
             response_at(path, f, path.lag) * (path.gain < 0.0 ? -1.0 : 1.0);
         if (std::abs(h) == 0.0) {
@@ -83,7 +83,7 @@ double fraction_of(const PathEstimate& path) {
 
 bool valid(const ProbeSignal& probe) {
     return probe.order >= MIN_ORDER && probe.order <= MAX_ORDER && probe.periods >= 2 &&
-           probe.amplitude >= 1 && probe.amplitude <= 32767;
+           probe.amplitude >= 1 && probe.amplitude <= MAX_AMPLITUDE;
 }
 
 long period_frames(const ProbeSignal& probe) {
@@ -222,7 +222,7 @@ ToneResponse tone_response(const PathEstimate& path, double freq) {
 double passband_gain(const PathEstimate& path) {
     double sum = 0.0;
     int count = 0;
-    for (double f = TONE_STEP; f <= FRACTION_TOP_HZ; f += TONE_STEP) {
+    for (double f = FREQ_MIN; f <= FRACTION_TOP_HZ; f += FREQ_STEP) {
         sum += std::abs(response_at(path, f, 0));
         ++count;
     }
@@ -232,8 +232,8 @@ double passband_gain(const PathEstimate& path) {
 std::vector<ToneResponse> tone_responses(const PathEstimate& path) {
     std::vector<ToneResponse> tones;
     tones.reserve(TONE_COUNT);
-    for (int i = 1; i <= TONE_COUNT; ++i) {
-        tones.push_back(tone_response(path, TONE_STEP * i));
+    for (int i = 0; i < TONE_COUNT; ++i) {
+        tones.push_back(tone_response(path, FREQ_MIN + i * double{FREQ_STEP}));
     }
     return tones;
 }

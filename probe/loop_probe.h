@@ -12,15 +12,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace anc::probe {
 
 inline constexpr int MIN_ORDER = 2;
 inline constexpr int MAX_ORDER = 16;
+inline constexpr int MAX_AMPLITUDE = 32767; // the 16-bit samples' largest
 
-// The tones the program can play: 50 to 3950 Hz in steps of 50 Hz, at 8000 Hz.
-inline constexpr double PROBE_RATE = 8000.0;
-inline constexpr double TONE_STEP = 50.0;
-inline constexpr int TONE_COUNT = 79;
+// The tones the program can play: FREQ_MIN to FREQ_MAX in steps of FREQ_STEP (79 tones).
+inline constexpr int TONE_COUNT = static_cast<int>((FREQ_MAX - FREQ_MIN) / FREQ_STEP) + 1;
 
 // A response counts as heard when its largest tap reaches this many 16-bit steps in the
 // recording and stands this far above the noise of a tap's estimate (what the response does
@@ -33,7 +34,7 @@ inline constexpr double SNR_CEILING_DB = 200.0;
 struct ProbeSignal {
     int order = 10;       // one period is 2^order - 1 samples (MIN_ORDER..MAX_ORDER)
     int periods = 2;      // periods played back to back (at least 2)
-    int amplitude = 1000; // in 16-bit steps (1..32767)
+    int amplitude = 1000; // in 16-bit steps (1..MAX_AMPLITUDE)
 };
 
 // Whether the probe's fields are in range.
@@ -89,7 +90,7 @@ ToneResponse tone_response(const PathEstimate& path, double freq);
 // (a resampling sound server spreads it over its neighbours). 0 for a path not estimated.
 double passband_gain(const PathEstimate& path);
 
-// The response at each of the TONE_COUNT tones, 50 Hz first.
+// The response at each of the TONE_COUNT tones, FREQ_MIN first.
 std::vector<ToneResponse> tone_responses(const PathEstimate& path);
 
 } // namespace anc::probe

@@ -48,8 +48,8 @@ std::string read_starts(const std::string& path, StartLine& left, StartLine& rig
                 return where + ": " + key + " given twice";
             }
             if (!parse_whole(value, MIN_DELAY, MAX_DELAY, start->value)) {
-                return where + ": " + key + " must be a whole number from -7800 to 8000, got '" +
-                       value + "'";
+                return where + ": " + key + " must be a whole number from " + delay_range() +
+                       ", got '" + value + "'";
             }
         }
     }

@@ -106,7 +106,7 @@ std::string check_path(const PathResponse& path, const std::string& what) {
         static_cast<long long>(path.start) + static_cast<long long>(path.taps.size()) - 1;
     if (path.start < MIN_DELAY || last > MAX_DELAY) {
         return what + ": the impulse response reaches from delay " + std::to_string(path.start) +
-               " to " + std::to_string(last) + ", beyond -7800 to 8000";
+               " to " + std::to_string(last) + ", beyond " + delay_range();
     }
     double weight = 0.0;
     for (const double tap : path.taps) {

@@ -25,6 +25,11 @@ inline constexpr double MAX_NOISE_RMS = 32767.0;           // in 16-bit steps
 inline constexpr int HISTORY = 32768;                      // playback frames kept
 inline constexpr int MAX_LEAD = HISTORY - MAX_DELAY;       // how far playback may run ahead
 
+// The delays' range as the messages and option texts give it: "-7800 to 8000".
+inline std::string delay_range() {
+    return std::to_string(MIN_DELAY) + " to " + std::to_string(MAX_DELAY);
+}
+
 // The two acoustic paths as gains and delays in samples (what --room gives).
 struct RoomPaths {
     double gain_left;

@@ -64,8 +64,8 @@ std::string parse_paths(const std::string& text, RoomPaths& paths) {
         }
         if (!parse_whole(delay, MIN_DELAY, MAX_DELAY, delays[side])) {
             return std::string("--room: the ") + name +
-                   " delay must be a whole number of samples from -7800 to 8000, got '" + delay +
-                   "'";
+                   " delay must be a whole number of samples from " + delay_range() + ", got '" +
+                   delay + "'";
         }
     }
     paths = {gains[0], static_cast<int>(delays[0]), gains[1], static_cast<int>(delays[1])};

@@ -171,7 +171,7 @@ TEST(EstimatePath, FractionalDelaysGiveTheirFraction) {
         // The phase lag at a tone is that of the delay.
         for (const double f : {200.0, 1000.0}) {
             const ToneResponse t = tone_response(path, f);
-            const double expected = std::fmod(360.0 * f * delay / PROBE_RATE, 360.0);
+            const double expected = std::fmod(360.0 * f * delay / SAMPLE_RATE, 360.0);
             double diff = std::fabs(t.phase_deg - expected);
             diff = std::fmin(diff, 360.0 - diff);
             EXPECT_LT(diff, 1.0) << f << " Hz";
@@ -246,7 +246,7 @@ TEST(ToneResponses, ThePhaseOfADelayAtEveryTone) {
         const std::vector<ToneResponse> tones = tone_responses(path);
         ASSERT_EQ(tones.size(), static_cast<std::size_t>(TONE_COUNT));
         for (int i = 0; i < TONE_COUNT; ++i) {
-            const double f = TONE_STEP * (i + 1);
+            const double f = FREQ_MIN + i * double{FREQ_STEP};
             EXPECT_EQ(tones[i].freq, f);
             EXPECT_NEAR(tones[i].gain, 0.7071, 0.001);
             const double expected = std::fmod(360.0 * f * static_cast<double>(delay) / 8000, 360.0);

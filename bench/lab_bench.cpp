@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/constants.h"
 #include "console/key_commands.h"
@@ -17,6 +18,15 @@
 
 namespace anc::lab {
 namespace {
+
+// Every noise frequency the keys reach, lowest first.
+std::vector<double> every_tone() {
+    std::vector<double> freqs;
+    for (double f = FREQ_MIN; f <= FREQ_MAX; f += FREQ_STEP) {
+        freqs.push_back(f);
+    }
+    return freqs;
+}
 
 void Run60Seconds(benchmark::State& bench) {
     const room::RoomSetup room; // the default desk
@@ -58,9 +68,7 @@ void SweepFrequenciesAndDirections(benchmark::State& bench) {
     const int jobs = bench.range(0) != 0 ? static_cast<int>(bench.range(0))
                                          : static_cast<int>(std::thread::hardware_concurrency());
     SweepGrid grid;
-    for (double f = FREQ_MIN; f <= FREQ_MAX; f += FREQ_STEP) {
-        grid.freqs.push_back(f);
-    }
+    grid.freqs = every_tone();
     grid.step_keys = {2};
     grid.reverse = {false, true};
     grid.right_delays = {room::DEFAULT_PATHS.delay_right};
@@ -95,9 +103,7 @@ void StepKeySweepSettings(benchmark::State& bench) {
     const int jobs = bench.range(0) != 0 ? static_cast<int>(bench.range(0))
                                          : static_cast<int>(std::thread::hardware_concurrency());
     SweepGrid grid;
-    for (double f = FREQ_MIN; f <= FREQ_MAX; f += FREQ_STEP) {
-        grid.freqs.push_back(f);
-    }
+    grid.freqs = every_tone();
     for (int steps = -600; steps <= 600; ++steps) {
         grid.step_keys.push_back(steps);
     }

@@ -77,9 +77,8 @@ std::string default_room() {
 void add_room(CLI::App& command, std::string& room, std::string& room_ir, std::string& room_dir) {
     CLI::Option* gains = command.add_option(
         "--room", room,
-        "gL,dL,gR,dR: gains of the left and right paths and their delays in samples, -7800 to "
-        "8000 from the ring (default " +
-            default_room() + ")");
+        "gL,dL,gR,dR: gains of the left and right paths and their delays in samples, " +
+            room::delay_range() + " from the ring (default " + default_room() + ")");
     CLI::Option* files = command
                              .add_option("--room-ir", room_ir,
                                          "LEFT.wav,RIGHT.wav: the paths as impulse responses "
@@ -507,11 +506,13 @@ int parse_and_run(int argc, char** argv) {
     CommonArgs advise_args;
     add_common(*advise, advise_args);
     SweepArgs advise_grid;
-    advise_grid.freq = "50:3950:50";
+    // Every tone the keys reach, as A:B:STEP: 50:3950:50.
+    advise_grid.freq = whole(FREQ_MIN) + ":" + whole(FREQ_MAX) + ":" + whole(FREQ_STEP);
     advise_grid.step_keys = "-30:30:3";
     advise_grid.direction = "normal,reverse";
     advise->add_option("--freq", advise_grid.freq,
-                       "tones, LIST or A:B:STEP (default every tone the keys reach, 50:3950:50)");
+                       "tones, LIST or A:B:STEP (default every tone the keys reach, " +
+                           advise_grid.freq + ")");
     advise->add_option("--step-keys", advise_grid.step_keys,
                        "the map's presses of n (negative: of m), LIST or A:B:STEP (default "
                        "-30:30:3); around the fastest the presses between are tried too");
@@ -588,18 +589,24 @@ int parse_and_run(int argc, char** argv) {
         }
         return run_command(options, out);
     }
+    // sweep and advise: the options of a grid of runs, checked in the same order.
+    const auto check_grid = [&](const CommonArgs& args, const SweepArgs& grid_args,
+                                SweepOptions& options) {
+        std::string problem = check_common(args, options.room, options.blocks);
+        if (problem.empty()) {
+            problem = check_processing(args, true, options.grid.algorithms, options.estimate);
+        }
+        if (problem.empty()) {
+            problem = check_sweep(grid_args, options);
+        }
+        if (problem.empty()) {
+            problem = begin_output(out, args.out);
+        }
+        return problem;
+    };
     if (sweep->parsed()) {
         SweepOptions options;
-        error = check_common(sweep_args, options.room, options.blocks);
-        if (error.empty()) {
-            error = check_processing(sweep_args, true, options.grid.algorithms, options.estimate);
-        }
-        if (error.empty()) {
-            error = check_sweep(grid, options);
-        }
-        if (error.empty()) {
-            error = begin_output(out, sweep_args.out);
-        }
+        error = check_grid(sweep_args, grid, options);
         if (!error.empty()) {
             return bad_input(error);
         }
@@ -608,16 +615,7 @@ int parse_and_run(int argc, char** argv) {
     }
     if (advise->parsed()) {
         SweepOptions options;
-        error = check_common(advise_args, options.room, options.blocks);
-        if (error.empty()) {
-            error = check_processing(advise_args, true, options.grid.algorithms, options.estimate);
-        }
-        if (error.empty()) {
-            error = check_sweep(advise_grid, options);
-        }
-        if (error.empty()) {
-            error = begin_output(out, advise_args.out);
-        }
+        error = check_grid(advise_args, advise_grid, options);
         if (!error.empty()) {
             return bad_input(error);
         }

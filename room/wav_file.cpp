@@ -41,6 +41,42 @@ SNDFILE* open_wav(const std::string& path, SF_INFO& info, std::string& error) {
     return file;
 }
 
+// Creates the file `name` in the folder and opens it as a WAV file at SAMPLE_RATE with
+// `channels` channels of `sample_format` (libsndfile's subtype bits). Returns the handle, with
+// the file's descriptor in fd, or null with fd -1 and the reason in error.
+SNDFILE* create_wav(OutputFolder& folder, const std::string& name, int channels, int sample_format,
+                    int& fd, std::string& error) {
+    fd = folder.create(name, error);
+    if (fd < 0) {
+        return nullptr;
+    }
+    SF_INFO info{};
+    info.samplerate = SAMPLE_RATE;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | sample_format;
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (!file) {
+        error = folder.staged(name) + ": cannot be written (" + sf_strerror(nullptr) + ")";
+        close(fd);
+        fd = -1;
+    }
+    return file;
+}
+
+// Completes a WAV file that create_wav opened: its header, then its bytes on the disk, then its
+// descriptor. The first failure goes into error, unless error holds an earlier one.
+void complete_wav(SNDFILE* file, int fd, const std::string& path, std::string& error) {
+    if (sf_close(file) != 0 && error.empty()) {
+        error = path + ": closing failed";
+    }
+    if (fsync(fd) != 0 && error.empty()) {
+        error = path + ": write failed (" + std::strerror(errno) + ")";
+    }
+    if (close(fd) != 0 && error.empty()) {
+        error = path + ": write failed (" + std::strerror(errno) + ")";
+    }
+}
+
 } // namespace
 
 std::string read_wav(const std::string& path, int channels, std::vector<std::int16_t>& samples) {
@@ -95,32 +131,16 @@ std::string read_real_wav(const std::string& path, std::vector<double>& samples)
 std::string write_real_wav(OutputFolder& folder, const std::string& name, const double* samples,
                            std::int64_t count) {
     std::string error;
-    const int fd = folder.create(name, error);
-    if (fd < 0) {
+    int fd = -1;
+    SNDFILE* file = create_wav(folder, name, 1, SF_FORMAT_FLOAT, fd, error);
+    if (!file) {
         return error;
     }
     const std::string path = folder.staged(name);
-    SF_INFO info{};
-    info.samplerate = SAMPLE_RATE;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-    if (!file) {
-        close(fd);
-        return path + ": cannot be written (" + sf_strerror(nullptr) + ")";
-    }
     if (sf_writef_double(file, samples, count) != count) {
         error = path + ": write failed (" + sf_strerror(file) + ")";
     }
-    if (sf_close(file) != 0 && error.empty()) {
-        error = path + ": closing failed";
-    }
-    if (fsync(fd) != 0 && error.empty()) {
-        error = path + ": write failed (" + std::strerror(errno) + ")";
-    }
-    if (close(fd) != 0 && error.empty()) {
-        error = path + ": write failed (" + std::strerror(errno) + ")";
-    }
+    complete_wav(file, fd, path, error);
     return error;
 }
 
@@ -130,22 +150,8 @@ std::string WavWriter::open(OutputFolder& folder, const std::string& name, int c
     error.clear();
     frames_written = 0;
     at_limit = false;
-    fd = folder.create(name, error);
-    if (fd < 0) {
-        return error;
-    }
-    SF_INFO info{};
-    info.samplerate = SAMPLE_RATE;
-    info.channels = channel_count;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-    if (!file) {
-        error = path + ": cannot be written (" + sf_strerror(nullptr) + ")";
-        close(fd);
-        fd = -1;
-        return error;
-    }
-    return "";
+    file = create_wav(folder, name, channel_count, SF_FORMAT_PCM_16, fd, error);
+    return error;
 }
 
 void WavWriter::write(const std::int16_t* frames, std::int64_t frame_count) {
@@ -167,17 +173,8 @@ std::string WavWriter::finish() {
     if (!file) {
         return error.empty() ? path + ": was never opened" : error;
     }
-    SNDFILE* handle = static_cast<SNDFILE*>(file);
+    complete_wav(static_cast<SNDFILE*>(file), fd, path, error);
     file = nullptr;
-    if (sf_close(handle) != 0 && error.empty()) {
-        error = path + ": closing failed";
-    }
-    if (fsync(fd) != 0 && error.empty()) {
-        error = path + ": write failed (" + std::strerror(errno) + ")";
-    }
-    if (close(fd) != 0 && error.empty()) {
-        error = path + ": write failed (" + std::strerror(errno) + ")";
-    }
     fd = -1;
     return error;
 }

@@ -106,6 +106,13 @@ bool valid(HWAVEOUT handle) {
     return if_open(playback_device_of(handle), playback_device) != nullptr;
 }
 
+// A call on a handle, logged in entry: MMSYSERR_INVALHANDLE unless the handle is that of the
+// open device, else what `act` does and answers.
+template <typename Handle, typename Act>
+MMRESULT on_open_device(fake::Call& entry, Handle handle, Act act) {
+    return answer(entry, valid(handle) ? act() : MMSYSERR_INVALHANDLE);
+}
+
 } // namespace
 
 MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format, DWORD_PTR callback,
@@ -126,55 +133,45 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
 
 MMRESULT waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     fake::Call& entry = record(fake::Function::waveInPrepareHeader, handle, header, header_size);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    return answer(entry, prepare_header(header, header_size));
+    return on_open_device(entry, handle, [&] { return prepare_header(header, header_size); });
 }
 
 MMRESULT waveInAddBuffer(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     fake::Call& entry = record(fake::Function::waveInAddBuffer, handle, header, header_size);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    return answer(entry, queue_header(capture_device.queue, header, header_size));
+    return on_open_device(entry, handle,
+                          [&] { return queue_header(capture_device.queue, header, header_size); });
 }
 
 MMRESULT waveInStart(HWAVEIN handle) {
     fake::Call& entry = record(fake::Function::waveInStart, handle);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    capture_device.running = true;
-    return answer(entry, MMSYSERR_NOERROR);
+    return on_open_device(entry, handle, [&]() -> MMRESULT {
+        capture_device.running = true;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT waveInStop(HWAVEIN handle) {
     fake::Call& entry = record(fake::Function::waveInStop, handle);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    capture_device.running = false;
-    return answer(entry, MMSYSERR_NOERROR);
+    return on_open_device(entry, handle, [&]() -> MMRESULT {
+        capture_device.running = false;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT waveInUnprepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
     fake::Call& entry = record(fake::Function::waveInUnprepareHeader, handle, header, header_size);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    return answer(entry, unprepare_header(capture_device.queue, header, header_size));
+    return on_open_device(
+        entry, handle, [&] { return unprepare_header(capture_device.queue, header, header_size); });
 }
 
 MMRESULT waveInClose(HWAVEIN handle) {
     fake::Call& entry = record(fake::Function::waveInClose, handle);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    capture_device.running = false;
-    capture_device.open = false;
-    capture_device.queue.discard(); // blocks still queued are forgotten, not handed back
-    return answer(entry, MMSYSERR_NOERROR);
+    return on_open_device(entry, handle, [&]() -> MMRESULT {
+        capture_device.running = false;
+        capture_device.open = false;
+        capture_device.queue.discard(); // blocks still queued are forgotten, not handed back
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* format,
@@ -195,45 +192,38 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
 
 MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     fake::Call& entry = record(fake::Function::waveOutPrepareHeader, handle, header, header_size);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    return answer(entry, prepare_header(header, header_size));
+    return on_open_device(entry, handle, [&] { return prepare_header(header, header_size); });
 }
 
 MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     fake::Call& entry = record(fake::Function::waveOutWrite, handle, header, header_size);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    return answer(entry, queue_header(playback_device.queue, header, header_size, true));
+    return on_open_device(entry, handle, [&] {
+        return queue_header(playback_device.queue, header, header_size, true);
+    });
 }
 
 MMRESULT waveOutPause(HWAVEOUT handle) {
     fake::Call& entry = record(fake::Function::waveOutPause, handle);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    playback_device.paused = true;
-    return answer(entry, MMSYSERR_NOERROR);
+    return on_open_device(entry, handle, [&]() -> MMRESULT {
+        playback_device.paused = true;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {
     fake::Call& entry = record(fake::Function::waveOutUnprepareHeader, handle, header, header_size);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    return answer(entry, unprepare_header(playback_device.queue, header, header_size));
+    return on_open_device(entry, handle, [&] {
+        return unprepare_header(playback_device.queue, header, header_size);
+    });
 }
 
 MMRESULT waveOutClose(HWAVEOUT handle) {
     fake::Call& entry = record(fake::Function::waveOutClose, handle);
-    if (!valid(handle)) {
-        return answer(entry, MMSYSERR_INVALHANDLE);
-    }
-    playback_device.open = false;
-    playback_device.queue.discard();
-    return answer(entry, MMSYSERR_NOERROR);
+    return on_open_device(entry, handle, [&]() -> MMRESULT {
+        playback_device.open = false;
+        playback_device.queue.discard();
+        return MMSYSERR_NOERROR;
+    });
 }
 
 namespace fake {

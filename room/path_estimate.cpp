@@ -41,16 +41,13 @@ std::string parse_path_error(const std::string& text, PathError& error) {
 }
 
 std::string load_estimate_dir(const std::string& dir, EstimateChoice& choice) {
-    RoomSetup probed;
-    const std::string error = load_room_dir(dir, probed);
+    PathResponse right;
+    const std::string error = load_right_path(dir, right);
     if (!error.empty()) {
-        // The folder's reasons, under this option's name.
-        const std::string room_dir = "--room-dir";
-        return "--estimate-dir" +
-               (error.rfind(room_dir, 0) == 0 ? error.substr(room_dir.size()) : ": " + error);
+        return "--estimate-dir: " + error;
     }
     choice.probed = true;
-    choice.probed_right = std::move(probed.right);
+    choice.probed_right = std::move(right);
     return "";
 }
 

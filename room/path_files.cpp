@@ -2,6 +2,7 @@
 #include "room/path_files.h"
 
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct StartLine {
     int seen = 0;
 };
 
-std::string read_starts(const std::string& path, StartLine& left, StartLine& right) {
+// Reads the lines of `starts` from room.txt at path; other keys are not read.
+std::string read_starts(const std::string& path, std::initializer_list<StartLine*> starts) {
     std::ifstream file(path);
     if (!file) {
         return path + ": cannot be read";
@@ -40,7 +42,7 @@ std::string read_starts(const std::string& path, StartLine& left, StartLine& rig
         if (!(words >> value) || (words >> extra)) {
             return where + ": wants KEY VALUE, got '" + line + "'";
         }
-        for (StartLine* start : {&left, &right}) {
+        for (StartLine* start : starts) {
             if (key != start->key) {
                 continue;
             }
@@ -53,7 +55,7 @@ std::string read_starts(const std::string& path, StartLine& left, StartLine& rig
             }
         }
     }
-    for (const StartLine* start : {&left, &right}) {
+    for (const StartLine* start : starts) {
         if (start->seen == 0) {
             return path + ": no " + start->key + " line";
         }
@@ -111,7 +113,7 @@ std::string load_path_files(const std::string& text, RoomSetup& setup) {
 
 std::string load_room_dir(const std::string& dir, RoomSetup& setup) {
     StartLine left_start{"left_start"}, right_start{"right_start"};
-    std::string error = read_starts(dir + "/" + ROOM_TXT, left_start, right_start);
+    std::string error = read_starts(dir + "/" + ROOM_TXT, {&left_start, &right_start});
     PathResponse left, right;
     if (error.empty()) {
         error = load_path_file(dir + "/" + LEFT_WAV, static_cast<int>(left_start.value), left);
@@ -125,6 +127,15 @@ std::string load_room_dir(const std::string& dir, RoomSetup& setup) {
     setup.left = std::move(left);
     setup.right = std::move(right);
     return "";
+}
+
+std::string load_right_path(const std::string& dir, PathResponse& right) {
+    StartLine start{"right_start"};
+    const std::string error = read_starts(dir + "/" + ROOM_TXT, {&start});
+    if (!error.empty()) {
+        return error;
+    }
+    return load_path_file(dir + "/" + RIGHT_WAV, static_cast<int>(start.value), right);
 }
 
 std::string load_room(const std::string& room, const std::string& room_ir,

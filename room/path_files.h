@@ -38,6 +38,11 @@ std::string load_path_files(const std::string& text, RoomSetup& setup);
 // (beginning "--room-dir") saying what is wrong; the setup is untouched then.
 std::string load_room_dir(const std::string& dir, RoomSetup& setup);
 
+// The right path alone of a probe folder: room.txt's right_start (its other lines are not read)
+// and right.wav. Returns an empty string or one line naming the file and what is wrong; the
+// response is untouched then.
+std::string load_right_path(const std::string& dir, PathResponse& right);
+
 // Both paths from whichever of the three room options was given (the others empty): "--room"
 // gains and delays, "--room-ir" files, "--room-dir" a probe folder; none leaves the setup's.
 // Returns an empty string or one line saying what is wrong.

@@ -1,14 +1,16 @@
-// Response files and probe folders: what --room-ir and --room-dir load, the bits a one-tap file
-// gives, and every file that is refused with its one line.
+// Response files and probe folders: what --room-ir, --room-dir and --estimate-dir load, the bits
+// a one-tap file gives, and every file that is refused with its one line.
 #include "room/path_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
 
+#include "room/path_estimate.h"
 #include "room/wav_file.h"
 #include "tests/support/wav_fixture.h"
 
@@ -157,6 +159,47 @@ TEST(PathFiles, RefusedFoldersGetOneLineNamingTheLine) {
         EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
         EXPECT_EQ(setup.left.start, DEFAULT_PATHS.delay_left);
     }
+}
+
+TEST(PathFiles, AnEstimateFolderNeedsOnlyItsRightPath) {
+    // The estimate is the right path: room.txt's right_start and right.wav; a folder without
+    // the left path (or with a broken one) serves.
+    TempDir dir;
+    ASSERT_EQ(write_response(dir.file(RIGHT_WAV), 1, {0.25, -0.5}), "");
+    std::ofstream(dir.file(ROOM_TXT)) << "right_start 9\n";
+    EstimateChoice choice;
+    ASSERT_EQ(load_estimate_dir(dir.path.string(), choice), "");
+    EXPECT_TRUE(choice.probed);
+    EXPECT_EQ(choice.probed_right.start, 10);
+    EXPECT_EQ(choice.probed_right.taps, (std::vector<double>{0.25, -0.5}));
+    std::ofstream(dir.file(LEFT_WAV)) << "not a sound file";
+    std::ofstream(dir.file(ROOM_TXT)) << "left_start 99999\nright_start 9\n";
+    EstimateChoice again;
+    ASSERT_EQ(load_estimate_dir(dir.path.string(), again), "");
+    EXPECT_EQ(again.probed_right.start, 10);
+
+    // What it does read is checked as --room-dir checks it, under its own name.
+    const struct {
+        const char* room_txt;
+        std::string error; // after "--estimate-dir: DIR/"
+    } cases[] = {
+        {"left_start 0\n", "room.txt: no right_start line"},
+        {"right_start 0\nright_start 1\n", "room.txt line 2: right_start given twice"},
+        {"right_start x\n",
+         "room.txt line 1: right_start must be a whole number from -7800 to 8000, got 'x'"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir.file(ROOM_TXT)) << c.room_txt;
+        EstimateChoice refused;
+        EXPECT_EQ(load_estimate_dir(dir.path.string(), refused),
+                  "--estimate-dir: " + dir.file(c.error));
+        EXPECT_FALSE(refused.probed);
+    }
+    std::filesystem::remove(dir.file(RIGHT_WAV));
+    std::ofstream(dir.file(ROOM_TXT)) << "right_start 0\n";
+    EstimateChoice missing;
+    const std::string expected = "--estimate-dir: " + dir.file(RIGHT_WAV) + ": cannot be read";
+    EXPECT_EQ(load_estimate_dir(dir.path.string(), missing).substr(0, expected.size()), expected);
 }
 
 } // namespace

@@ -3,9 +3,9 @@
 # with-pipewire-server): both speakers found at the server's gain within 1 %, in a loop of
 # 6000 to 12000 frames, and its folder complete. With the ALSA device's alignment on, each
 # speaker's loop is a whole multiple of 160 frames and the loop delay that the ALSA device test
-# measures, within one frame. A server settles on one of a few latencies when a stream starts
-# (PipeWire at quantum 1024: 8480 frames in most runs, 8320 in some under load), and the device
-# test is a stream of its own, so up to three rounds of the two are run for the same loop.
+# measures, within one frame. A server may settle on one of a few latencies when a stream
+# starts, and the device test is a stream of its own, so up to three rounds of the two are run
+# for the same loop.
 # Usage: probe_sound_server_test.sh ANC_PROBE ALSA_DEVICE_TEST GAIN
 set -euo pipefail
 probe=$1 device_test=$2 gain=$3

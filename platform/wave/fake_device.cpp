@@ -82,20 +82,28 @@ MMRESULT answer(fake::Call& entry, MMRESULT result) {
     return result;
 }
 
-// What both opens check before opening; MMSYSERR_NOERROR when the open may go ahead. A
-// failure that was asked for comes after the checks every device makes.
-template <typename Handle>
-MMRESULT check_fake_open(Handle* handle, UINT device_id, const WAVEFORMATEX* format,
-                         DWORD open_flags, WORD channels, bool& fail_this_one, bool already_open) {
-    const MMRESULT result = check_open(handle, device_id, format, open_flags, channels);
-    if (result != MMSYSERR_NOERROR) {
-        return result;
-    }
-    if (fail_this_one) {
+// waveInOpen / waveOutOpen, logged in entry: the checks every device makes, then a failure
+// that was asked for, then a second open refused. Else the device opens with an empty queue and
+// `cleared` false (capture not running, playback not paused).
+template <typename Handle, typename Device>
+MMRESULT open_fake(fake::Call& entry, Handle* handle, UINT device_id, const WAVEFORMATEX* format,
+                   DWORD open_flags, WORD channels, bool& fail_this_one, Device& device,
+                   std::atomic<bool>& cleared) {
+    MMRESULT result = check_open(handle, device_id, format, open_flags, channels);
+    if (result == MMSYSERR_NOERROR && fail_this_one) {
         fail_this_one = false;
-        return MMSYSERR_BADDEVICEID;
+        result = MMSYSERR_BADDEVICEID;
     }
-    return already_open ? MMSYSERR_ALLOCATED : MMSYSERR_NOERROR;
+    if (result == MMSYSERR_NOERROR && device.open) {
+        result = MMSYSERR_ALLOCATED;
+    }
+    if (result == MMSYSERR_NOERROR) {
+        device.queue.discard();
+        cleared = false;
+        device.open = true;
+        *handle = handle_of(&device);
+    }
+    return answer(entry, result);
 }
 
 bool valid(HWAVEIN handle) {
@@ -119,16 +127,8 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
                     DWORD_PTR instance, DWORD open_flags) {
     fake::Call& entry = record_open(fake::Function::waveInOpen, handle, device_id, format, callback,
                                     instance, open_flags);
-    const MMRESULT result = check_fake_open(handle, device_id, format, open_flags, 1,
-                                            fail_capture_open, capture_device.open.load());
-    if (result != MMSYSERR_NOERROR) {
-        return answer(entry, result);
-    }
-    capture_device.queue.discard();
-    capture_device.running = false;
-    capture_device.open = true;
-    *handle = handle_of(&capture_device);
-    return answer(entry, MMSYSERR_NOERROR);
+    return open_fake(entry, handle, device_id, format, open_flags, 1, fail_capture_open,
+                     capture_device, capture_device.running);
 }
 
 MMRESULT waveInPrepareHeader(HWAVEIN handle, WAVEHDR* header, UINT header_size) {
@@ -178,16 +178,8 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
                      DWORD_PTR callback, DWORD_PTR instance, DWORD open_flags) {
     fake::Call& entry = record_open(fake::Function::waveOutOpen, handle, device_id, format,
                                     callback, instance, open_flags);
-    const MMRESULT result = check_fake_open(handle, device_id, format, open_flags, 2,
-                                            fail_playback_open, playback_device.open.load());
-    if (result != MMSYSERR_NOERROR) {
-        return answer(entry, result);
-    }
-    playback_device.queue.discard();
-    playback_device.paused = false;
-    playback_device.open = true;
-    *handle = handle_of(&playback_device);
-    return answer(entry, MMSYSERR_NOERROR);
+    return open_fake(entry, handle, device_id, format, open_flags, 2, fail_playback_open,
+                     playback_device, playback_device.paused);
 }
 
 MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header, UINT header_size) {

@@ -105,7 +105,8 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
     probe::ProbeSignal signal = PROBE_SIGNAL;
     signal.amplitude = amplitude;
     if (!probe::valid(signal)) { // the amplitude is all that can be out of range
-        return cli::refuse(device.name, app, "--amplitude must be from 1 to 32767");
+        return cli::refuse(device.name, app,
+                           "--amplitude must be from 1 to " + std::to_string(probe::MAX_AMPLITUDE));
     }
     std::string error = device.configure ? device.configure() : "";
     if (!error.empty()) {

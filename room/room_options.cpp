@@ -79,7 +79,8 @@ std::string parse_noise(const std::string& text, Ambient& ambient) {
     }
     double rms = 0.0;
     if (!parse_real(parts[0], 0.0, MAX_NOISE_RMS, rms)) {
-        return "--noise: the RMS must be a number from 0 to 32767, got '" + parts[0] + "'";
+        return "--noise: the RMS must be a number from 0 to " +
+               std::to_string(static_cast<int>(MAX_NOISE_RMS)) + ", got '" + parts[0] + "'";
     }
     long long seed = 1;
     if (parts.size() == 2 && !parse_whole(parts[1], 0, 0x7FFFFFFFFFFFFFFFll, seed)) {

@@ -92,7 +92,8 @@ std::string read_wav(const std::string& path, int channels, std::vector<std::int
         error = path + ": " + std::to_string(info.channels) + " channels, expected " +
                 (channels == 1 ? "mono" : "stereo");
     } else if (info.samplerate != SAMPLE_RATE) {
-        error = path + ": " + std::to_string(info.samplerate) + " Hz, expected 8000 Hz";
+        error = path + ": " + std::to_string(info.samplerate) + " Hz, expected " +
+                std::to_string(SAMPLE_RATE) + " Hz";
     }
     if (error.empty()) {
         samples.assign(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels),
@@ -116,7 +117,8 @@ std::string read_real_wav(const std::string& path, std::vector<double>& samples)
     if (info.channels != 1) {
         error = path + ": " + std::to_string(info.channels) + " channels, expected mono";
     } else if (info.samplerate != SAMPLE_RATE) {
-        error = path + ": " + std::to_string(info.samplerate) + " Hz, expected 8000 Hz";
+        error = path + ": " + std::to_string(info.samplerate) + " Hz, expected " +
+                std::to_string(SAMPLE_RATE) + " Hz";
     }
     if (error.empty()) {
         samples.assign(static_cast<std::size_t>(info.frames), 0.0);

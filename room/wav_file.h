@@ -3,6 +3,7 @@
 // appear under their final names only once the run's files are all complete.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,24 @@ struct WavWriter {
         }
     }
 };
+
+// Appends one tick of a recording to its two files: frame_count stereo frames to playback and
+// mic_count samples to mic. The two end at the same moment: the tick that fills playback gives
+// mic no more samples than playback kept, and once either is full, later ticks go into neither
+// (the microphone's file, of half the bytes a frame, is never the first to fill).
+inline void record_tick(WavWriter& playback, WavWriter& mic, const std::int16_t* frames,
+                        std::int64_t frame_count, const std::int16_t* samples,
+                        std::int64_t mic_count) {
+    if (playback.at_limit || mic.at_limit) {
+        return;
+    }
+    const std::int64_t played = playback.frames_written;
+    playback.write(frames, frame_count);
+    if (playback.at_limit) {
+        mic_count = std::min(mic_count, playback.frames_written - played);
+    }
+    mic.write(samples, mic_count);
+}
 
 // Writes a whole file at once into the folder.
 std::string write_wav(OutputFolder& folder, const std::string& name, int channels,

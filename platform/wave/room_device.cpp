@@ -83,8 +83,8 @@ struct Recorder {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
-            playback.write(&block->frames[0][0], block->frame_count);
-            mic.write(block->mic, block->mic_count);
+            room::record_tick(playback, mic, &block->frames[0][0], block->frame_count, block->mic,
+                              block->mic_count);
             ring.pop_front();
         }
     }

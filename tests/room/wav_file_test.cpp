@@ -116,6 +116,33 @@ TEST(WavWriter, StopsAtTheLargestSizeOfAWavFile) {
     EXPECT_EQ(WAV_DATA_LIMIT + 36, 0xFFFFFFFFll);
 }
 
+TEST(WavWriter, ARecordingsTwoFilesEndAtTheSameMomentWhenOneIsFull) {
+    TempDir dir;
+    OutputFolder out;
+    ASSERT_EQ(out.begin(dir.path.string()), "");
+    WavWriter playback, mic;
+    ASSERT_EQ(playback.open(out, "playback.wav", 2), "");
+    ASSERT_EQ(mic.open(out, "mic.wav", 1), "");
+    playback.max_data_bytes = 4 * 5; // five stereo frames
+    const std::int16_t frames[3][2] = {{1, -1}, {2, -2}, {3, -3}};
+    const std::int16_t samples[3] = {10, 20, 30};
+    for (int tick = 0; tick < 4; ++tick) {
+        record_tick(playback, mic, &frames[0][0], 3, samples, 3);
+    }
+    // The tick that fills playback.wav keeps two of its frames, and mic.wav two of its samples;
+    // later ticks go into neither.
+    EXPECT_TRUE(playback.at_limit);
+    EXPECT_EQ(playback.frames_written, 5);
+    EXPECT_EQ(mic.frames_written, 5);
+    EXPECT_EQ(playback.finish(), "");
+    EXPECT_EQ(mic.finish(), "");
+    ASSERT_EQ(out.commit(), "");
+    SF_INFO info;
+    EXPECT_EQ(read_test_wav(dir.file("mic.wav"), info),
+              (std::vector<std::int16_t>{10, 20, 30, 10, 20}));
+    EXPECT_EQ(read_test_wav(dir.file("playback.wav"), info).size(), 10u);
+}
+
 TEST(WavWriter, WriteWavNamesAFolderThatWasNotMade) {
     OutputFolder out;
     EXPECT_NE(write_wav(out, "mic.wav", 1, nullptr, 0), "");

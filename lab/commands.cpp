@@ -98,6 +98,9 @@ struct Writes {
         } else {
             out.discard();
         }
+        if (!error.empty()) {
+            error += ": nothing in " + out.dir + " was replaced";
+        }
     }
 };
 

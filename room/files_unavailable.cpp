@@ -24,7 +24,7 @@ std::string read_real_wav(const std::string& path, std::vector<double>&) {
 
 std::string write_real_wav(OutputFolder& folder, const std::string& name, const double*,
                            std::int64_t) {
-    return unavailable(folder.staged(name));
+    return unavailable(folder.shown(name));
 }
 
 std::string make_output_dir(const std::string& dir) {
@@ -41,12 +41,12 @@ std::string OutputFolder::staged(const std::string& name) const {
 }
 
 int OutputFolder::create(const std::string& name, std::string& error) {
-    error = unavailable(staged(name));
+    error = unavailable(shown(name));
     return -1;
 }
 
 std::string OutputFolder::write(const std::string& name, const std::string&) {
-    return unavailable(staged(name));
+    return unavailable(shown(name));
 }
 
 std::string OutputFolder::commit() {
@@ -56,7 +56,7 @@ std::string OutputFolder::commit() {
 void OutputFolder::discard() {}
 
 std::string WavWriter::open(OutputFolder& folder, const std::string& name, int channel_count) {
-    path = folder.staged(name);
+    path = folder.shown(name);
     channels = channel_count;
     error = unavailable(path);
     return error;
@@ -70,7 +70,7 @@ std::string WavWriter::finish() {
 
 std::string write_wav(OutputFolder& folder, const std::string& name, int, const std::int16_t*,
                       std::int64_t) {
-    return unavailable(folder.staged(name));
+    return unavailable(folder.shown(name));
 }
 
 } // namespace anc::room

@@ -201,7 +201,7 @@ int OutputFolder::create(const std::string& name, std::string& error) {
     track(stage, path); // known to the signal handlers before it exists
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        error = path + ": cannot be written (" + reason(errno) + ")";
+        error = shown(name) + ": cannot be written (" + reason(errno) + ")";
         return -1;
     }
     names.push_back(name);
@@ -220,17 +220,17 @@ std::string OutputFolder::write(const std::string& name, const std::string& byte
             continue;
         }
         if (wrote <= 0) {
-            return staged(name) + ": write failed (" + reason(wrote < 0 ? errno : ENOSPC) + ")";
+            return shown(name) + ": write failed (" + reason(wrote < 0 ? errno : ENOSPC) + ")";
         }
         done += static_cast<std::size_t>(wrote);
     }
     if (fsync(file.fd) != 0) {
-        return staged(name) + ": write failed (" + reason(errno) + ")";
+        return shown(name) + ": write failed (" + reason(errno) + ")";
     }
     const int fd = file.fd;
     file.fd = -1;
     if (close(fd) != 0) {
-        return staged(name) + ": write failed (" + reason(errno) + ")";
+        return shown(name) + ": write failed (" + reason(errno) + ")";
     }
     return "";
 }

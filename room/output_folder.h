@@ -31,6 +31,8 @@ struct OutputFolder {
     int create(const std::string& name, std::string& error);
     // Where the file `name` is until commit().
     std::string staged(const std::string& name) const;
+    // The file's final name, which messages give: the private folder is gone once a run ends.
+    std::string shown(const std::string& name) const { return dir + "/" + name; }
     // Writes a whole file. Returns an empty string or one line saying what failed.
     std::string write(const std::string& name, const std::string& bytes);
     // Moves every file made to its final name in the folder, replacing what was there: all of

@@ -16,6 +16,15 @@ namespace anc::room {
 
 namespace {
 
+// Why a write of libsndfile failed: the system's reason where there is one.
+std::string write_failure(SNDFILE* file) {
+    const int code = errno;
+    if (sf_error(file) == SF_ERR_SYSTEM && code != 0) {
+        return std::strerror(code);
+    }
+    return sf_strerror(file);
+}
+
 // Opens a WAV file (plain, with the extensible header, or RF64) for reading. Returns the handle,
 // or null with the reason in error.
 SNDFILE* open_wav(const std::string& path, SF_INFO& info, std::string& error) {
@@ -56,7 +65,7 @@ SNDFILE* create_wav(OutputFolder& folder, const std::string& name, int channels,
     info.format = SF_FORMAT_WAV | sample_format;
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (!file) {
-        error = folder.staged(name) + ": cannot be written (" + sf_strerror(nullptr) + ")";
+        error = folder.shown(name) + ": cannot be written (" + sf_strerror(nullptr) + ")";
         close(fd);
         fd = -1;
     }
@@ -138,16 +147,16 @@ std::string write_real_wav(OutputFolder& folder, const std::string& name, const 
     if (!file) {
         return error;
     }
-    const std::string path = folder.staged(name);
+    const std::string path = folder.shown(name);
     if (sf_writef_double(file, samples, count) != count) {
-        error = path + ": write failed (" + sf_strerror(file) + ")";
+        error = path + ": write failed (" + write_failure(file) + ")";
     }
     complete_wav(file, fd, path, error);
     return error;
 }
 
 std::string WavWriter::open(OutputFolder& folder, const std::string& name, int channel_count) {
-    path = folder.staged(name);
+    path = folder.shown(name);
     channels = channel_count;
     error.clear();
     frames_written = 0;
@@ -166,7 +175,7 @@ void WavWriter::write(const std::int16_t* frames, std::int64_t frame_count) {
         at_limit = true;
     }
     if (sf_writef_short(static_cast<SNDFILE*>(file), frames, frame_count) != frame_count) {
-        error = path + ": write failed (" + sf_strerror(static_cast<SNDFILE*>(file)) + ")";
+        error = path + ": write failed (" + write_failure(static_cast<SNDFILE*>(file)) + ")";
     }
     frames_written += frame_count;
 }

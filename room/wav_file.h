@@ -38,7 +38,7 @@ inline constexpr std::int64_t WAV_DATA_LIMIT = 0xFFFFFFFFll - 36;
 // A file being written into an output folder, sample frames appended as they come. A file
 // stops growing at max_data_bytes: the frames beyond are dropped and at_limit is set.
 struct WavWriter {
-    std::string path; // where the samples go until the folder is committed
+    std::string path; // the file's final name in the output folder, which its messages give
     int channels = 0;
     int fd = -1;          // the file's descriptor
     void* file = nullptr; // the open libsndfile handle

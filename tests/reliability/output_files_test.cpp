@@ -143,6 +143,11 @@ TEST(OutputFiles, ARunThatCannotWriteAllItsFilesLeavesTheEarlierOnesTogether) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err_text.find("playback.wav"), std::string::npos) << r.err_text;
     EXPECT_EQ(std::count(r.err_text.begin(), r.err_text.end(), '\n'), 1) << r.err_text;
+    // The file by its final name (the private folder is gone), the system's reason, and what
+    // became of the folder.
+    EXPECT_EQ(r.err_text, "anc-lab: " + out.file("playback.wav") +
+                              ": write failed (File too large): nothing in " + out.path.string() +
+                              " was replaced\n");
     EXPECT_EQ(listing(out.path.string()), RUN_FILES);
     for (const std::string& name : RUN_FILES) {
         EXPECT_EQ(contents(out.file(name)), "earlier " + name) << name;

@@ -79,7 +79,7 @@ TEST(WavWriter, WritesIntoTheOutputFolderUntilItIsCommitted) {
     ASSERT_EQ(out.begin(dir.path.string()), "");
     WavWriter writer;
     ASSERT_EQ(writer.open(out, "playback.wav", 2), "");
-    EXPECT_EQ(writer.path, out.staged("playback.wav"));
+    EXPECT_EQ(writer.path, out.shown("playback.wav"));
     const std::int16_t frames[6] = {1, -1, 2, -2, 32767, -32768};
     writer.write(frames, 2);
     writer.write(frames + 4, 1);

@@ -10,10 +10,22 @@
 // are written back to back; the first write starts the stream; when the queue runs dry the stream
 // is kept going with silence and the next block written joins it as soon as it arrives. The PCMs
 // are non-blocking and every wait has a timeout, so stop, pause and close never hang. Xruns are
-// recovered and counted; a device whose PCM fails for good (its sound server gone) is lost: its
-// thread tries to open the PCM again every second, and counts the attempts and the frames it
-// did not deliver meanwhile. With ANC_ALSA_STATS set in the environment the counts are printed
-// to standard error when a device is closed.
+// recovered and counted; a device whose PCM fails for good (its sound server gone) is lost: the
+// PCM is opened again every second, and the attempts and the frames not delivered meanwhile are
+// counted. With ANC_ALSA_STATS set in the environment the counts are printed to standard error
+// when a device is closed.
+//
+// A device thread does not allocate: it only moves frames (wait, read, write, and the avail,
+// delay and state queries). Every call that changes a PCM's state allocates inside alsa-lib or
+// its plugins, and none can be given memory to use instead: snd_pcm_open reads the
+// configuration and loads the plugin; the pulse plugin sends the server a request, allocated,
+// for each start, stop and pause, and makes a new stream for each prepare (which recovering
+// from an xrun does); close frees it all. So each device has a second thread, its keeper,
+// which makes those calls: the device thread hands its PCM over with the job (atomics: the
+// pointer published with release; the keeper woken through a futex, atomic notify) and runs
+// on without one, answering requests, until the keeper hands it back the same way, the job
+// done. A lost device's keeper makes the attempts to open it again; when the device thread has
+// ended, it closes the PCM. Neither PCM starts by itself (start threshold: the boundary).
 //
 // The loop kept whole (unless ANC_ALSA_ALIGN=0). What the program computes from capture frame c
 // sounds at playback frame 8000 + c (its rings), and a sound server adds its own latency: heard
@@ -34,6 +46,7 @@
 // report as the probe ends; the statistics compare the offset it gives with the measured one.
 #include <alsa/asoundlib.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -134,26 +147,34 @@ struct CaptureClock {
 
 } // namespace
 
-// What both directions share: the PCM, the queue, the thread and its counters.
+// What both directions share: the PCM, the queue, the thread, its keeper and their counters.
 struct AlsaDevice {
-    snd_pcm_t* pcm = nullptr; // null while the device is lost
+    snd_pcm_t* pcm = nullptr; // the device thread's; null while its keeper has it
     snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE;
     WAVEFORMATEX format{};
     unsigned channels = 0;
     snd_pcm_uframes_t buffer_request = 0; // asked for at open (and at a reopen)
-    snd_pcm_uframes_t start_threshold = 0;
-    snd_pcm_uframes_t buffer_frames = 0; // as the PCM was set up
+    snd_pcm_uframes_t buffer_frames = 0;  // as the PCM was set up (by the keeper, at a reopen)
     HeaderQueue queue;
     std::thread thread;
     std::atomic<bool> quit{false};
-    std::atomic<bool> finished{false};       // the thread has left its loop
+    std::atomic<bool> finished{false};       // the thread has left its loop, done with `pcm`
     std::atomic<bool> active_request{false}; // capture: started; playback: not paused
     std::atomic<bool> active{false};         // the thread's answer to active_request
     std::atomic<unsigned> xruns{0};
     std::atomic<unsigned long long> dropped_frames{0}; // captured with no block queued
     std::atomic<unsigned long long> silent_frames{0};  // played while no block was queued
-    // The PCM failing for good: the thread's own state, and what it counts.
-    bool lost = false;
+    // The keeper (see the top of the file), and what passes between it and the device thread.
+    std::thread keeper;
+    std::atomic<snd_pcm_t*> handed{nullptr};   // to the keeper
+    std::atomic<int> handed_job{0};            // with it: a JOB_, or the error to recover from
+    std::atomic<snd_pcm_t*> returned{nullptr}; // back to the device thread, working
+    std::atomic<bool> returned_new{false};     // with it: opened anew, the stream begins again
+    std::atomic<unsigned> keeper_signal{0};    // bumped (and notified) at each hand-over and at
+                                               // the device thread's end
+    std::atomic<bool> keeper_finished{false};
+    std::atomic<bool> lost{false}; // the keeper has closed the PCM and opens it again
+    // The PCM failing for good: the keeper's own state, and what it counts.
     std::chrono::steady_clock::time_point lost_at{};
     std::chrono::steady_clock::time_point last_attempt{};
     std::atomic<unsigned long long> undelivered_frames{0}; // time lost, in frames
@@ -195,9 +216,14 @@ namespace {
 
 void silent_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
-int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buffer_frames,
-              snd_pcm_uframes_t start_threshold);
+int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buffer_frames);
+void halt_playback(snd_pcm_t* pcm);
 
+// What a device thread hands its keeper for (a negative ALSA error: to recover from it).
+constexpr int JOB_PREPARE = 1; // a fresh start from an empty buffer: drop, prepare
+constexpr int JOB_START = 2;
+constexpr int JOB_STOP = 3; // drop
+constexpr int JOB_HALT = 4; // playback: pause, or drop
 // Counts the time a lost device has been lost, in frames, up to now.
 void count_undelivered(AlsaDevice& device) {
     const auto now = std::chrono::steady_clock::now();
@@ -209,46 +235,148 @@ void count_undelivered(AlsaDevice& device) {
     device.lost_at = now;
 }
 
-// Recovers from an xrun or a suspend (counted); a failure that cannot be recovered loses the
-// device: its PCM is closed, and reopen() takes over.
-void recover(AlsaDevice& device, int err) {
-    if (err == -EPIPE || err == -ESTRPIPE) {
-        device.xruns.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (snd_pcm_recover(device.pcm, err, 1) < 0) {
-        snd_pcm_close(device.pcm);
-        device.pcm = nullptr;
-        device.lost = true;
-        device.lost_at = std::chrono::steady_clock::now();
-        device.last_attempt = device.lost_at;
-    }
+void wake_keeper(AlsaDevice& device) {
+    device.keeper_signal.fetch_add(1, std::memory_order_release);
+    device.keeper_signal.notify_one();
 }
 
-// A lost device opens its PCM again, at most once every REOPEN_EVERY; true when it has.
-// Between attempts the thread naps, so that a dead device does not spin it.
-bool reopen(AlsaDevice& device) {
+// Device thread: hands its PCM to the keeper for a job, or to recover from an error (an xrun
+// or a suspend, counted). The thread has no PCM until adopt() takes one back.
+void hand_over(AlsaDevice& device, int job) {
+    if (job == -EPIPE || job == -ESTRPIPE) {
+        device.xruns.fetch_add(1, std::memory_order_relaxed);
+    }
+    device.handed_job.store(job, std::memory_order_relaxed);
+    device.handed.store(device.pcm, std::memory_order_release);
+    device.pcm = nullptr;
+    wake_keeper(device);
+}
+
+enum class Adopted { NONE, SAME, NEW };
+
+// Device thread, without a PCM: takes the one the keeper handed back (the same one with its job
+// done, or a new one), if any. Meanwhile requests are answered at once (there is nothing to
+// start or stop), and the thread naps, longer while the device is lost.
+Adopted adopt(AlsaDevice& device) {
+    device.active.store(device.active_request.load(std::memory_order_acquire),
+                        std::memory_order_release);
+    snd_pcm_t* const pcm = device.returned.exchange(nullptr, std::memory_order_acquire);
+    if (pcm == nullptr) {
+        std::this_thread::sleep_for(device.lost.load(std::memory_order_relaxed)
+                                        ? std::chrono::milliseconds(WAIT_MS)
+                                        : IDLE_NAP);
+        return Adopted::NONE;
+    }
+    device.pcm = pcm;
+    return device.returned_new.load(std::memory_order_relaxed) ? Adopted::NEW : Adopted::SAME;
+}
+
+// Keeper: a PCM for the device thread to take.
+void give_back(AlsaDevice& device, snd_pcm_t* pcm, bool opened_anew) {
+    device.returned_new.store(opened_anew, std::memory_order_relaxed);
+    device.returned.store(pcm, std::memory_order_release);
+}
+
+// Keeper: a lost device opens its PCM again, at most once every REOPEN_EVERY; the new PCM, or
+// null. Between attempts it naps, so that a dead device does not spin it.
+snd_pcm_t* reopen(AlsaDevice& device) {
     const auto now = std::chrono::steady_clock::now();
     if (now - device.last_attempt < REOPEN_EVERY) {
         std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS));
-        return false;
+        return nullptr;
     }
     device.last_attempt = now;
     device.reopen_attempts.fetch_add(1, std::memory_order_relaxed);
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", device.stream, SND_PCM_NONBLOCK) < 0) {
-        return false;
+        return nullptr;
     }
     snd_pcm_uframes_t buffer = device.buffer_request;
-    if (configure(pcm, device.format, buffer, device.start_threshold) < 0) {
+    if (configure(pcm, device.format, buffer) < 0) {
         snd_pcm_close(pcm);
-        return false;
+        return nullptr;
     }
-    count_undelivered(device);
-    device.pcm = pcm;
     device.buffer_frames = buffer;
-    device.lost = false;
-    device.reopened.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    if (device.stream == SND_PCM_STREAM_PLAYBACK) {
+        // A new stream's first write is made here too, and then its start: libpulse asks the
+        // server for the stream's timing on its first write, an allocated request. So a stream
+        // opened again begins with a period of silence.
+        static const std::int16_t silence[PERIOD_FRAMES * MAX_CHANNELS] = {};
+        snd_pcm_writei(pcm, silence, PERIOD_FRAMES);
+        snd_pcm_start(pcm);
+    }
+    return pcm;
+}
+
+// Keeper: does a job; 0, or an error that cannot be recovered.
+int do_job(snd_pcm_t* pcm, int job) {
+    switch (job) {
+    case JOB_PREPARE:
+        snd_pcm_drop(pcm);
+        return snd_pcm_prepare(pcm);
+    case JOB_START: {
+        const int err = snd_pcm_start(pcm);
+        return err < 0 ? snd_pcm_recover(pcm, err, 1) : 0; // recovered: started again later
+    }
+    case JOB_STOP:
+        snd_pcm_drop(pcm);
+        return 0;
+    case JOB_HALT:
+        halt_playback(pcm);
+        return 0;
+    default:
+        return snd_pcm_recover(pcm, job, 1);
+    }
+}
+
+// Keeper: what the device thread handed over, the job done, handed back. A failure that cannot
+// be recovered loses the device: its PCM is closed, and opened again until that works or the
+// device is closed.
+void service(AlsaDevice& device, snd_pcm_t* pcm, int job) {
+    if (do_job(pcm, job) >= 0) {
+        give_back(device, pcm, false);
+        return;
+    }
+    snd_pcm_close(pcm);
+    device.lost_at = std::chrono::steady_clock::now();
+    device.last_attempt = device.lost_at;
+    device.lost.store(true, std::memory_order_relaxed);
+    while (!device.quit.load(std::memory_order_acquire)) {
+        if (snd_pcm_t* fresh = reopen(device)) {
+            count_undelivered(device);
+            device.lost.store(false, std::memory_order_relaxed);
+            device.reopened.fetch_add(1, std::memory_order_relaxed);
+            give_back(device, fresh, true);
+            return;
+        }
+    }
+}
+
+// The keeper's thread: serves the device thread until it has ended, then closes its PCM (and
+// one handed back too late to be taken). With a sound server that stopped answering, these calls
+// wait for it, and close_device waits for this thread only so long.
+void keep(AlsaDevice& device) {
+    while (true) {
+        const unsigned seen = device.keeper_signal.load(std::memory_order_acquire);
+        if (snd_pcm_t* pcm = device.handed.exchange(nullptr, std::memory_order_acquire)) {
+            service(device, pcm, device.handed_job.load(std::memory_order_relaxed));
+            continue;
+        }
+        if (device.finished.load(std::memory_order_acquire)) {
+            break;
+        }
+        device.keeper_signal.wait(seen, std::memory_order_acquire);
+    }
+    for (snd_pcm_t* pcm : {device.pcm, device.returned.exchange(nullptr)}) {
+        if (pcm != nullptr) {
+            snd_pcm_drop(pcm);
+            snd_pcm_close(pcm);
+        }
+    }
+    if (device.lost.load(std::memory_order_relaxed)) {
+        count_undelivered(device);
+    }
+    device.keeper_finished.store(true, std::memory_order_release);
 }
 
 // Capture with a clock: what was read goes to the probe's recording while it is asked for.
@@ -309,42 +437,43 @@ void capture_loop(WaveInDevice& device) {
     long long natural_start = 0; // with a clock: where the PCM stood at waveInStart
     bool started = false;        // capture was asked for and has begun
     bool running = false;        // the PCM runs (false again after an xrun until restarted)
+    int job = 0;                 // what the keeper last had the PCM for
+    bool prepared = false;       // prepared afresh, ready for a start from an empty buffer
     while (!device.quit.load(std::memory_order_acquire)) {
-        if (device.lost) {
-            // Nothing to start or stop meanwhile: requests are answered at once.
-            device.active.store(device.active_request.load(std::memory_order_acquire),
-                                std::memory_order_release);
-            if (!reopen(device)) {
+        if (device.pcm == nullptr) {
+            const Adopted adopted = adopt(device);
+            if (adopted == Adopted::NONE) {
                 continue;
             }
-            running = false;
-            clock = nullptr; // the positions before the loss mean nothing now
+            running = false; // started or not: its state tells
+            prepared = (prepared || job == JOB_PREPARE) && adopted == Adopted::SAME;
+            if (adopted == Adopted::NEW) {
+                clock = nullptr; // the positions before the loss mean nothing now
+            }
         }
         const bool asked = device.active_request.load(std::memory_order_acquire);
         if (!asked && (started || clock == nullptr)) {
             if (started) {
-                snd_pcm_drop(device.pcm);
                 started = false;
                 running = false;
                 clock = nullptr;
+                hand_over(device, job = JOB_STOP); // answered while the keeper has the PCM
+                continue;
             }
             device.active.store(false, std::memory_order_release);
             std::this_thread::sleep_for(IDLE_NAP);
             continue;
         }
-        if (asked && !started && clock == nullptr) {
+        if (asked && !started && clock == nullptr && !prepared) {
             // What a sound server captured between the open and now is not this capture's:
             // begin from an empty buffer.
-            snd_pcm_drop(device.pcm);
-            snd_pcm_prepare(device.pcm);
+            hand_over(device, job = JOB_PREPARE);
+            continue;
         }
         if (!running) {
             if (snd_pcm_state(device.pcm) != SND_PCM_STATE_RUNNING) {
-                const int err = snd_pcm_start(device.pcm);
-                if (err < 0) {
-                    recover(device, err);
-                    continue;
-                }
+                hand_over(device, job = JOB_START);
+                continue;
             }
             running = true;
         }
@@ -356,6 +485,7 @@ void capture_loop(WaveInDevice& device) {
                 clock->asked.store(true, std::memory_order_release);
             }
             started = true;
+            prepared = false;
             device.active.store(true, std::memory_order_release);
         }
         if (clock != nullptr && started && clock->start.load(std::memory_order_relaxed) < 0) {
@@ -363,8 +493,7 @@ void capture_loop(WaveInDevice& device) {
         }
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
-            recover(device, ready);
-            running = false; // a recovered capture stream is prepared, not running
+            hand_over(device, job = ready);
             continue;
         }
         if (ready == 0) {
@@ -375,8 +504,7 @@ void capture_loop(WaveInDevice& device) {
             continue;
         }
         if (got < 0) {
-            recover(device, static_cast<int>(got));
-            running = false;
+            hand_over(device, job = static_cast<int>(got));
             continue;
         }
         if (device.quit.load(std::memory_order_acquire)) {
@@ -407,9 +535,9 @@ void capture_loop(WaveInDevice& device) {
     }
 }
 
-void halt_playback(WaveOutDevice& device) {
-    if (snd_pcm_state(device.pcm) != SND_PCM_STATE_RUNNING || snd_pcm_pause(device.pcm, 1) < 0) {
-        snd_pcm_drop(device.pcm);
+void halt_playback(snd_pcm_t* pcm) {
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING || snd_pcm_pause(pcm, 1) < 0) {
+        snd_pcm_drop(pcm);
     }
 }
 
@@ -450,19 +578,20 @@ void playback_loop(WaveOutDevice& device) {
     bool playing = false; // a first block has been written
     bool halted = false;
     while (!device.quit.load(std::memory_order_acquire)) {
-        if (device.lost) {
-            // Nothing to start or stop meanwhile: requests are answered at once.
-            device.active.store(device.active_request.load(std::memory_order_acquire),
-                                std::memory_order_release);
-            if (!reopen(device)) {
+        if (device.pcm == nullptr) {
+            const Adopted adopted = adopt(device);
+            if (adopted == Adopted::NONE) {
                 continue;
             }
-            playing = false;
+            if (adopted == Adopted::NEW) {
+                playing = false;
+            }
         }
         if (!device.active_request.load(std::memory_order_acquire)) {
             if (!halted) {
-                halt_playback(device);
                 halted = true;
+                hand_over(device, JOB_HALT); // answered while the keeper has the PCM
+                continue;
             }
             device.active.store(false, std::memory_order_release);
             std::this_thread::sleep_for(IDLE_NAP);
@@ -527,7 +656,7 @@ void playback_loop(WaveOutDevice& device) {
         }
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
-            recover(device, ready);
+            hand_over(device, ready);
             continue;
         }
         if (ready == 0) {
@@ -539,7 +668,7 @@ void playback_loop(WaveOutDevice& device) {
             continue;
         }
         if (put < 0) {
-            recover(device, static_cast<int>(put)); // the same frames go again
+            hand_over(device, static_cast<int>(put)); // the same frames go again
             continue;
         }
         at += static_cast<snd_pcm_uframes_t>(put);
@@ -549,13 +678,15 @@ void playback_loop(WaveOutDevice& device) {
         if (probe_end > 0 && written >= probe_end && !device.report.taken.load()) {
             take_report(device.report, device.pcm, written);
         }
+        if (snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED) {
+            hand_over(device, JOB_START); // the first frames written, or again after an xrun
+        }
     }
 }
 
 // Sets the PCM up for the format, in periods of one block; 0 or a negative ALSA error.
 // buffer_frames asks for a buffer size and gets the one set up.
-int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buffer_frames,
-              snd_pcm_uframes_t start_threshold) {
+int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buffer_frames) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     int err = snd_pcm_hw_params_any(pcm, hw);
@@ -593,8 +724,12 @@ int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buf
     if (err >= 0) {
         err = snd_pcm_sw_params_set_avail_min(pcm, sw, PERIOD_FRAMES);
     }
+    snd_pcm_uframes_t boundary = 0;
     if (err >= 0) {
-        err = snd_pcm_sw_params_set_start_threshold(pcm, sw, start_threshold);
+        err = snd_pcm_sw_params_get_boundary(sw, &boundary);
+    }
+    if (err >= 0) {
+        err = snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary); // started by the keeper
     }
     if (err >= 0) {
         err = snd_pcm_sw_params(pcm, sw);
@@ -607,8 +742,7 @@ int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buf
 template <class Device, class SetUp, class Loop>
 MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format, DWORD open_flags,
                      snd_pcm_stream_t stream, WORD channels, snd_pcm_uframes_t buffer_frames,
-                     snd_pcm_uframes_t start_threshold, bool active_at_open, SetUp set_up,
-                     Loop loop) {
+                     bool active_at_open, SetUp set_up, Loop loop) {
     const MMRESULT checked = check_open(handle, device_id, format, open_flags, channels);
     if (checked != MMSYSERR_NOERROR) {
         return checked;
@@ -619,7 +753,7 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
         return MMSYSERR_BADDEVICEID;
     }
     const snd_pcm_uframes_t buffer_request = buffer_frames;
-    if (configure(pcm, *format, buffer_frames, start_threshold) < 0) {
+    if (configure(pcm, *format, buffer_frames) < 0) {
         snd_pcm_close(pcm);
         return WAVERR_BADFORMAT;
     }
@@ -633,24 +767,24 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
     device->format = *format;
     device->channels = format->nChannels;
     device->buffer_request = buffer_request;
-    device->start_threshold = start_threshold;
     device->buffer_frames = buffer_frames;
     // Playback runs from the open on: a pause then waits until the thread has seen it, and no
     // block written after the pause has returned is played.
     device->active_request.store(active_at_open, std::memory_order_relaxed);
     device->active.store(active_at_open, std::memory_order_relaxed);
     set_up(*device);
+    // Named, so that a look at the process's threads (top -H, a debugger) tells them apart.
     device->thread = std::thread([device, loop] {
+        pthread_setname_np(pthread_self(), device->stream == SND_PCM_STREAM_CAPTURE
+                                               ? "alsa capture"
+                                               : "alsa playback");
         loop(*device);
-        // The PCM is closed here too: with a sound server that stopped answering, these calls
-        // wait for it, and close_device waits for this thread only so long.
-        if (device->lost) {
-            count_undelivered(*device);
-        } else {
-            snd_pcm_drop(device->pcm);
-            snd_pcm_close(device->pcm);
-        }
         device->finished.store(true, std::memory_order_release);
+        wake_keeper(*device); // which closes the PCM
+    });
+    device->keeper = std::thread([device] {
+        pthread_setname_np(pthread_self(), "alsa keeper");
+        keep(*device);
     });
     *handle = device;
     return MMSYSERR_NOERROR;
@@ -731,19 +865,19 @@ void request(AlsaDevice& device, bool active) {
     }
 }
 
-// Ends the thread, which closes the PCM. A thread that has not ended within CLOSE_LIMIT
-// is stuck in a call into ALSA or a plugin (the pulse plugin waits without a timeout for a
-// sound server that has stopped answering): it is left behind, detached, with its PCM and its
-// device, and false is returned, so that a close never hangs the program. Once such a call
-// returns, the thread sees quit and ends without touching a block.
+// Ends the thread and then its keeper, which closes the PCM. Threads that have not ended within
+// CLOSE_LIMIT are stuck in a call into ALSA or a plugin (the pulse plugin waits without a
+// timeout for a sound server that has stopped answering): they are left behind, detached, with
+// their PCM and their device, and false is returned, so that a close never hangs the program.
+// Once such a call returns, the device thread sees quit and ends without touching a block.
 bool close_device(AlsaDevice& device, const char* name) {
     device.quit.store(true, std::memory_order_release);
     const auto limit = std::chrono::steady_clock::now() + CLOSE_LIMIT;
-    while (!device.finished.load(std::memory_order_acquire) &&
+    while (!device.keeper_finished.load(std::memory_order_acquire) &&
            std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(IDLE_NAP);
     }
-    const bool ended = device.finished.load(std::memory_order_acquire);
+    const bool ended = device.keeper_finished.load(std::memory_order_acquire);
     const long long moved = device.moved_ns.load(std::memory_order_relaxed);
     if (!ended && moved > 0) {
         device.undelivered_frames.fetch_add(
@@ -762,9 +896,11 @@ bool close_device(AlsaDevice& device, const char* name) {
     }
     if (!ended) {
         device.thread.detach();
+        device.keeper.detach();
         return false;
     }
     device.thread.join();
+    device.keeper.join();
     device.queue.discard(); // blocks still queued are forgotten, not handed back
     return true;
 }
@@ -848,7 +984,7 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
     const bool align = alignment_on();
     const MMRESULT result = open_device(
         handle, device_id, format, open_flags, SND_PCM_STREAM_CAPTURE, 1, CAPTURE_BUFFER_FRAMES,
-        CAPTURE_BUFFER_FRAMES, false,
+        false,
         [align](WaveInDevice& device) {
             if (align) {
                 device.clock = std::make_shared<CaptureClock>();
@@ -922,7 +1058,7 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
     WaveInDevice* capture = align ? open_capture.exchange(nullptr) : nullptr;
     const MMRESULT result = open_device(
         handle, device_id, format, open_flags, SND_PCM_STREAM_PLAYBACK, 2, PLAYBACK_BUFFER_FRAMES,
-        PERIOD_FRAMES, true,
+        true,
         [align, capture](WaveOutDevice& device) {
             if (!align) {
                 return;

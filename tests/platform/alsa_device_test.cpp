@@ -51,6 +51,46 @@ std::int16_t pattern(std::uint32_t t) {
     return static_cast<std::int16_t>(x & 0xFFFF);
 }
 
+// What run_stream() did: the blocks taken, and how long the shutdown took.
+struct StreamRun {
+    int blocks = 0;
+    Clock::duration shutdown{};
+};
+
+// The program's loop over the real devices, as the program runs it (WaveStream), for `count`
+// blocks within 30 s: each capture block's samples go into `captured` (sized for them), and the
+// playback block written for it carries answer(c) on both channels for each capture frame c
+// (left = right, so the monitor's downmix is the value itself). Then the stream is shut down.
+template <class Answer>
+void run_stream(int count, std::vector<std::int16_t>& captured, Answer answer, StreamRun& run) {
+    auto stream = std::make_unique<WaveStream>();
+    stream->open();
+    ASSERT_NE(stream->capture_handle, nullptr);
+    ASSERT_NE(stream->playback_handle, nullptr);
+    stream->prime();
+    stream->start();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (run.blocks < count && Clock::now() < deadline) {
+        if (!stream->block_ready()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const int b = stream->block_pos;
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            const long c = static_cast<long>(run.blocks) * BLOCK_FRAMES + i;
+            captured[static_cast<std::size_t>(c)] = stream->capture_pcm[b][i];
+            const std::int16_t v = answer(c);
+            stream->playback_pcm[b][i][0] = v;
+            stream->playback_pcm[b][i][1] = v;
+        }
+        stream->recycle();
+        ++run.blocks;
+    }
+    const auto shutdown_start = Clock::now();
+    stream->shutdown();
+    run.shutdown = Clock::now() - shutdown_start;
+}
+
 TEST(AlsaNoDevice, EveryCallFailsHarmlesslyAndTheStreamStillRuns) {
     const WAVEFORMATEX mono = pcm_format(1);
     const WAVEFORMATEX stereo = pcm_format(2);
@@ -135,39 +175,16 @@ protected:
 };
 
 // The program's own loop over the real device: each capture block b is answered by a playback
-// block of pattern values (left = right, so the monitor's downmix is the value itself). Every
-// played block must come back whole, in order, at one fixed delay.
+// block of pattern values. Every played block must come back whole, in order, at one fixed
+// delay.
 TEST_F(AlsaServer, PlayedBlocksComeBackInOrderBitForBit) {
     constexpr int BLOCKS = 200; // 5 s
-    auto stream = std::make_unique<WaveStream>();
     std::vector<std::int16_t> captured(static_cast<std::size_t>(BLOCKS) * BLOCK_FRAMES);
-    stream->open();
-    ASSERT_NE(stream->capture_handle, nullptr);
-    ASSERT_NE(stream->playback_handle, nullptr);
-    stream->prime();
-    stream->start();
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    int blocks = 0;
-    while (blocks < BLOCKS && Clock::now() < deadline) {
-        if (!stream->block_ready()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        const int b = stream->block_pos;
-        for (int i = 0; i < BLOCK_FRAMES; ++i) {
-            captured[static_cast<std::size_t>(blocks) * BLOCK_FRAMES + i] =
-                stream->capture_pcm[b][i];
-            const std::int16_t v = pattern(static_cast<std::uint32_t>(blocks * BLOCK_FRAMES + i));
-            stream->playback_pcm[b][i][0] = v;
-            stream->playback_pcm[b][i][1] = v;
-        }
-        stream->recycle();
-        ++blocks;
-    }
-    const auto shutdown_start = Clock::now();
-    stream->shutdown();
-    EXPECT_LT(Clock::now() - shutdown_start, std::chrono::seconds(5));
-    ASSERT_EQ(blocks, BLOCKS);
+    StreamRun run;
+    ASSERT_NO_FATAL_FAILURE(run_stream(
+        BLOCKS, captured, [](long c) { return pattern(static_cast<std::uint32_t>(c)); }, run));
+    EXPECT_LT(run.shutdown, std::chrono::seconds(5));
+    ASSERT_EQ(run.blocks, BLOCKS);
 
     // Where the last captured block was played: pattern value k sits at stream index k.
     const std::size_t last = captured.size() - BLOCK_FRAMES;
@@ -377,36 +394,18 @@ TEST(AlsaLoop, TheProbeFindsTheLoopAndAlignmentMakesItWhole) {
     constexpr long MAX_LAG = 12000;
     const long total = FROM + MAX_LAG + probe::probe_frames(signal) + 1200;
     const int blocks_needed = static_cast<int>((total + BLOCK_FRAMES - 1) / BLOCK_FRAMES);
-    auto stream = std::make_unique<WaveStream>();
     std::vector<std::int16_t> captured(static_cast<std::size_t>(blocks_needed) * BLOCK_FRAMES);
-    stream->open();
-    ASSERT_NE(stream->capture_handle, nullptr);
-    ASSERT_NE(stream->playback_handle, nullptr);
-    stream->prime();
-    stream->start();
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    int blocks = 0;
-    while (blocks < blocks_needed && Clock::now() < deadline) {
-        if (!stream->block_ready()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        const int b = stream->block_pos;
-        for (int i = 0; i < BLOCK_FRAMES; ++i) {
-            const long c = static_cast<long>(blocks) * BLOCK_FRAMES + i;
-            captured[static_cast<std::size_t>(c)] = stream->capture_pcm[b][i];
+    StreamRun run;
+    ASSERT_NO_FATAL_FAILURE(run_stream(
+        blocks_needed, captured,
+        [&probe](long c) {
             const long n = c - FROM;
-            const std::int16_t v = n >= 0 && n < static_cast<long>(probe.size())
-                                       ? probe[static_cast<std::size_t>(n)]
-                                       : 0;
-            stream->playback_pcm[b][i][0] = v;
-            stream->playback_pcm[b][i][1] = v;
-        }
-        stream->recycle();
-        ++blocks;
-    }
-    stream->shutdown();
-    ASSERT_EQ(blocks, blocks_needed);
+            return n >= 0 && n < static_cast<long>(probe.size())
+                       ? probe[static_cast<std::size_t>(n)]
+                       : std::int16_t{0};
+        },
+        run));
+    ASSERT_EQ(run.blocks, blocks_needed);
     const probe::PathEstimate path = probe::estimate_path(
         signal, captured.data() + FROM, static_cast<long>(captured.size()) - FROM, MAX_LAG, 16, 48);
     ASSERT_TRUE(path.heard) << "level " << path.level << ", " << path.snr_db << " dB";

@@ -12,7 +12,10 @@
 #   SERVER: pulseaudio, pulseaudio:MS (its keep-alive loopback at MS ms of latency), or
 #           pipewire:QUANTUM
 # ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30); ANC_ALSA_ALIGN is passed on.
-# Prints one line: "result SERVER FREQUENCY loop D db10 L10 db20 L20 first30 T status".
+# Prints one line: "result SERVER FREQUENCY loop D pad P db10 L10 db20 L20 first30 T30 first40 T40
+# status": D the loop delay and P the silence the device put in to make it (none when not
+# aligned; D - P is the loop before), T30 and T40 the seconds from the tone's arrival to its
+# first window at -30 and -40 dB (never when it did not get there).
 set -euo pipefail
 
 [ $# -eq 4 ] || { echo "usage: $0 PROGRAM TONE_LEVEL SERVER FREQUENCY" >&2; exit 2; }
@@ -23,36 +26,23 @@ freq=$4
 seconds=${ANC_CANCEL_SECONDS:-20}
 need_db=${ANC_CANCEL_DB:-30}
 here=$(cd "$(dirname "$0")" && pwd)
-scripts=$here/../../scripts
 [[ $freq =~ ^[0-9]+$ ]] && [ $((freq % 50)) -eq 0 ] && [ "$freq" -ge 200 ] && [ "$freq" -le 3950 ] || {
     echo "FREQUENCY must be a multiple of 50 Hz from 200 to 3950" >&2
     exit 2
 }
+server_script=$here/../../scripts/sound-server
 case $server_spec in
-pulseaudio) server=(sound-server "") ;;
-pulseaudio:*) server=(sound-server "${server_spec#pulseaudio:}") ;;
-pipewire:*) server=(pipewire-server "${server_spec#pipewire:}") ;;
+pulseaudio) server_args=() ;;
+pulseaudio:*) server_args=("${server_spec#pulseaudio:}") ;;
+pipewire:*)
+    server_script=$here/../../scripts/pipewire-server
+    server_args=("${server_spec#pipewire:}")
+    ;;
 *) echo "SERVER must be pulseaudio, pulseaudio:MS or pipewire:QUANTUM" >&2; exit 2 ;;
 esac
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/anc-cancel.XXXXXX")
-socket=$work/tmux.socket
-recorder=""
-cleanup() {
-    tmux -S "$socket" kill-server 2>/dev/null || true
-    if [ -n "$recorder" ]; then
-        kill -KILL "$recorder" 2>/dev/null || true
-    fi
-    "$scripts/${server[0]}" stop "$work/server"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# shellcheck disable=SC2046 # the optional latency or quantum is one word or none
-eval "$("$scripts/${server[0]}" start "$work/server" ${server[1]})"
-unset TMUX
-export TERM=${TERM:-xterm}
-[ "$TERM" = dumb ] && export TERM=xterm
+work_name=anc-cancel
+# shellcheck source=tests/support/sound_server_work.sh
+. "$here/../support/sound_server_work.sh"
 
 arecord -q -D default -f S16_LE -r 8000 -c 1 -t raw "$work/monitor.raw" 2>"$work/arecord.err" &
 recorder=$!
@@ -63,12 +53,7 @@ echo \$? >"$work/status"
 exec sleep 120
 SCRIPT
 tmux -S "$socket" new-session -d -s cancel -x 100 -y 40 "bash --norc --noprofile $work/run.sh"
-menu_shown() { tmux -S "$socket" capture-pane -p -t cancel | grep -qF "[Enter] Stop"; }
-for _ in $(seq 100); do
-    menu_shown && break
-    sleep 0.1
-done
-menu_shown || { echo "FAIL: the start menu never appeared" >&2; exit 1; }
+wait_for_menu cancel
 for _ in $(seq $(((freq - 200) / 50))); do
     tmux -S "$socket" send-keys -t cancel x
 done
@@ -78,17 +63,8 @@ done
 # The tone reaches the monitor a little over a second after the start.
 sleep $((seconds + 3))
 tmux -S "$socket" send-keys -t cancel Enter
-for _ in $(seq 100); do
-    [ -e "$work/status" ] && break
-    sleep 0.1
-done
-[ -e "$work/status" ] || { echo "FAIL: the program did not end on Enter" >&2; exit 1; }
-kill -INT "$recorder" 2>/dev/null || true
-for _ in $(seq 50); do
-    kill -0 "$recorder" 2>/dev/null || break
-    sleep 0.1
-done
-recorder=""
+wait_for_end
+stop_recorder
 
 failures=0
 status=$(cat "$work/status")
@@ -100,6 +76,7 @@ fi
 
 # The loop delay the device made, when aligned.
 loop=$(sed -n 's/.*loop delay \([0-9]*\) frames.*/\1/p' "$work/stderr")
+pad=$(sed -n 's/.* \([0-9]*\) frames of silence first.*/\1/p' "$work/stderr")
 if [ "${ANC_ALSA_ALIGN:-1}" != 0 ]; then
     if [ -z "$loop" ] || [ $((loop % 160)) -ne 0 ]; then
         echo "FAIL: not aligned:" >&2
@@ -125,16 +102,20 @@ summary=$(awk -v seconds="$seconds" '
     END {
         for (i = 0; i < n && a[i] < ref / 2; i++) {}
         onset = t[i]
-        first = "never"
-        for (j = i; j < n; j++) if (20 * log(a[j] / ref + 1e-15) / log(10) <= -30) { first = t[j] - onset; break }
-        printf "%.1f %.1f %s", level(onset + 9, onset + 10), level(onset + seconds - 1, onset + seconds), first
+        printf "%.1f %.1f %s %s", level(onset + 9, onset + 10),
+            level(onset + seconds - 1, onset + seconds), first(i, -30), first(i, -40)
+    }
+    function first(from, db,   j) {
+        for (j = from; j < n; j++) if (20 * log(a[j] / ref + 1e-15) / log(10) <= db) return t[j] - t[from]
+        return "never"
     }' "$work/levels")
-read -r db10 db20 first30 <<<"$summary"
+read -r db10 db20 first30 first40 <<<"$summary"
 verdict=converged
 awk -v l="$db20" -v need="$need_db" 'BEGIN { exit !(l <= -need) }' || {
     verdict=failed
     echo "FAIL: $freq Hz at the monitor is $db20 dB over the second before ${seconds} s, not -$need_db dB" >&2
     failures=$((failures + 1))
 }
-echo "result $server_spec $freq loop ${loop:-none} db10 $db10 db20 $db20 first30 $first30 $verdict"
+echo "result $server_spec $freq loop ${loop:-none} pad ${pad:-none} db10 $db10 db20 $db20" \
+    "first30 $first30 first40 $first40 $verdict"
 [ "$failures" -eq 0 ]

@@ -18,34 +18,11 @@ tone_level=$2
 seconds=${ANC_SOUND_SECONDS:-8}
 [ "$seconds" -ge 6 ] || { echo "ANC_SOUND_SECONDS must be at least 6" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
-server=$here/../../scripts/sound-server
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/anc-sound-path.XXXXXX")
-socket=$work/tmux.socket
-recorder=""
-cleanup() {
-    tmux -S "$socket" kill-server 2>/dev/null || true
-    if [ -n "$recorder" ]; then
-        kill -KILL "$recorder" 2>/dev/null || true
-    fi
-    "$server" stop "$work/server"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-eval "$("$server" start "$work/server")"
-unset TMUX
-export TERM=${TERM:-xterm}
-[ "$TERM" = dumb ] && export TERM=xterm
-
-# waits up to $1 tenths of a second for a file to exist
-wait_file() {
-    for _ in $(seq "$1"); do
-        [ -e "$2" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
+server_script=$here/../../scripts/sound-server
+server_args=()
+work_name=anc-sound-path
+# shellcheck source=tests/support/sound_server_work.sh
+. "$here/../support/sound_server_work.sh"
 
 parec --raw --format=s16le --rate=8000 --channels=1 --latency-msec=50 \
     --device=anc_sink.monitor >"$work/monitor.raw" 2>"$work/parec.err" &
@@ -57,24 +34,12 @@ echo \$? >"$work/status"
 exec sleep 120
 SCRIPT
 tmux -S "$socket" new-session -d -s sound -x 100 -y 40 "bash --norc --noprofile $work/run.sh"
-
-menu_shown() { tmux -S "$socket" capture-pane -p -t sound | grep -qF "[Enter] Stop"; }
-for _ in $(seq 100); do
-    menu_shown && break
-    sleep 0.1
-done
-menu_shown || { echo "FAIL: the start menu never appeared" >&2; exit 1; }
+wait_for_menu sound
 tmux -S "$socket" send-keys -t sound Space
 sleep "$seconds"
 tmux -S "$socket" send-keys -t sound Enter
-wait_file 100 "$work/status" || { echo "FAIL: the program did not end on Enter" >&2; exit 1; }
-
-kill -INT "$recorder" 2>/dev/null || true
-for _ in $(seq 50); do
-    kill -0 "$recorder" 2>/dev/null || break
-    sleep 0.1
-done
-recorder=""
+wait_for_end
+stop_recorder
 
 failures=0
 status=$(cat "$work/status")

@@ -62,13 +62,7 @@ for _ in $(seq 8); do
 done
 # The tone reaches the monitor a little over a second after the start.
 sleep $((seconds + 3))
-tmux -S "$socket" send-keys -t cancel Enter
-wait_for_end
-stop_recorder
-
-failures=0
-status=$(cat "$work/status")
-[ "$status" = 0 ] || { echo "FAIL: exit status $status" >&2; failures=$((failures + 1)); }
+end_run cancel
 if grep -v '^alsa ' "$work/stderr" >&2; then
     echo "FAIL: the program wrote more than its device statistics to stderr" >&2
     failures=$((failures + 1))

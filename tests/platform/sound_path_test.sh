@@ -37,13 +37,7 @@ tmux -S "$socket" new-session -d -s sound -x 100 -y 40 "bash --norc --noprofile 
 wait_for_menu sound
 tmux -S "$socket" send-keys -t sound Space
 sleep "$seconds"
-tmux -S "$socket" send-keys -t sound Enter
-wait_for_end
-stop_recorder
-
-failures=0
-status=$(cat "$work/status")
-[ "$status" = 0 ] || { echo "FAIL: exit status $status" >&2; failures=$((failures + 1)); }
+end_run sound
 if [ -n "${ANC_ALSA_STATS:-}" ]; then
     cat "$work/stderr"
 elif [ -s "$work/stderr" ]; then

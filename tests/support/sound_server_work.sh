@@ -5,7 +5,7 @@
 # ($work, with the tmux socket $socket), starts the server in $work/server with its exports in
 # this shell, and sets the terminal up for tmux; on exit the tmux server and the recorder whose
 # pid is in $recorder (if any) are killed, the sound server is stopped and the folder removed.
-# shellcheck shell=bash disable=SC2154 # server_script, server_args, work_name: the harness's
+# shellcheck shell=bash disable=SC2154,SC2034 # variables set by and for the sourcing harness
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/$work_name.XXXXXX")
 socket=$work/tmux.socket
@@ -35,23 +35,24 @@ wait_for_menu() {
     exit 1
 }
 
-# Waits up to 10 s for the program to have ended ($work/status written by its run script); the
-# harness fails if it has not.
-wait_for_end() {
+# Ends the run in tmux session $1 with Enter: waits up to 10 s for the program to end ($work/status
+# written by its run script; the harness fails if it does not), stops the recorder with SIGINT,
+# so that it finishes its file (waiting up to 5 s for it), and sets failures to 0, or to 1 when
+# the program's exit status was not 0.
+end_run() {
+    tmux -S "$socket" send-keys -t "$1" Enter
     for _ in $(seq 100); do
-        [ -e "$work/status" ] && return 0
+        [ -e "$work/status" ] && break
         sleep 0.1
     done
-    echo "FAIL: the program did not end on Enter" >&2
-    exit 1
-}
-
-# Stops the recorder with SIGINT, so that it finishes its file, waiting up to 5 s for it.
-stop_recorder() {
+    [ -e "$work/status" ] || { echo "FAIL: the program did not end on Enter" >&2; exit 1; }
     kill -INT "$recorder" 2>/dev/null || true
     for _ in $(seq 50); do
         kill -0 "$recorder" 2>/dev/null || break
         sleep 0.1
     done
     recorder=""
+    failures=0
+    status=$(cat "$work/status")
+    [ "$status" = 0 ] || { echo "FAIL: exit status $status" >&2; failures=1; }
 }

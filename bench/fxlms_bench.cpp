@@ -1,9 +1,11 @@
 // Benchmark of one block of the filtered-x LMS processor, next to BM_process_block (the
 // program's LMS block path): the same initial settings, adaptation and anti-noise on, the
 // estimate of the default desk's right path (one tap after the one-second loop), time per
-// sample in the per_sample column.
+// sample in the per_sample column. BM_fxlms_block_probed has a probed estimate instead: the 256
+// taps that anc-probe keeps of a path (dense, as PipeWire's resampled loop is).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -13,8 +15,8 @@
 namespace anc {
 namespace {
 
-void BM_fxlms_block(benchmark::State& bench) {
-    auto fx = std::make_unique<FxLmsProcessor>(gain_delay_estimate(0.4, 1));
+void run_fxlms_block(benchmark::State& bench, const PathEstimate& estimate) {
+    auto fx = std::make_unique<FxLmsProcessor>(estimate);
     ControlState state;
     std::int16_t capture[BLOCK_FRAMES];
     std::int16_t playback[BLOCK_FRAMES][2];
@@ -37,7 +39,25 @@ void BM_fxlms_block(benchmark::State& bench) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_fxlms_block(benchmark::State& bench) {
+    run_fxlms_block(bench, gain_delay_estimate(0.4, 1));
+}
+
+void BM_fxlms_block_probed(benchmark::State& bench) {
+    // A main tap 32 after the response's first, the others small and decaying.
+    PathEstimate estimate = gain_delay_estimate(0.0, -32);
+    estimate.taps.assign(256, 0.0);
+    std::mt19937 gen(2);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::size_t k = 0; k < estimate.taps.size(); ++k) {
+        estimate.taps[k] = 0.01 * u(gen) * std::exp(-0.02 * std::abs(static_cast<double>(k) - 32));
+    }
+    estimate.taps[32] = 0.7;
+    run_fxlms_block(bench, estimate);
+}
+
 BENCHMARK(BM_fxlms_block);
+BENCHMARK(BM_fxlms_block_probed);
 
 } // namespace
 } // namespace anc

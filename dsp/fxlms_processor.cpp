@@ -1,8 +1,8 @@
 // FxLmsProcessor: one capture block in, one playback block out, bit for bit the equations of
 // the header run sample by sample. A block's references are all known before it is processed
 // (the tone depends only on the count and the frequency), so the block's filtered references
-// are formed first; then the updates and outputs run over lines of the 128 previous samples
-// followed by the block's, LANES samples' output sums side by side.
+// are formed first, eight samples' sums side by side; then the updates and outputs run over lines
+// of the 128 previous samples followed by the block's, LANES samples' output sums side by side.
 #include "dsp/fxlms_processor.h"
 
 #include <algorithm>
@@ -91,6 +91,49 @@ void run_group_portable(const Group& g, int count, bool adapt, double* y) {
 }
 #endif
 
+// The filtered references of a block: f[i] = 0.0 + h[0] * u[i + taps - 1] + h[1] * u[i + taps
+// - 2] + ..., the taps in ascending order, for the BLOCK_FRAMES samples, eight side by side (two
+// lanes of four): each sample's sum is its own, formed in the equations' order. u holds the
+// taps - 1 + BLOCK_FRAMES inputs the block's sums read, oldest first.
+[[gnu::always_inline]] inline void filter_block(const double* h, int taps, const double* u,
+                                                double* f) {
+    static_assert(BLOCK_FRAMES % 8 == 0, "whole groups of eight samples");
+    for (int i = 0; i < BLOCK_FRAMES; i += 8) {
+        v4 a = {0.0, 0.0, 0.0, 0.0};
+        v4 b = {0.0, 0.0, 0.0, 0.0};
+        const double* newest = u + i + taps - 1;
+        for (int j = 0; j < taps; ++j) {
+            const v4 tap = {h[j], h[j], h[j], h[j]};
+            a = a + tap * load(newest - j);
+            b = b + tap * load(newest - j + 4);
+        }
+        store(f + i, a);
+        store(f + i + 4, b);
+    }
+}
+
+void filter_block_portable(const double* h, int taps, const double* u, double* f) {
+    filter_block(h, taps, u, f);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void filter_block_avx2(const double* h, int taps, const double* u,
+                                               double* f) {
+    filter_block(h, taps, u, f);
+}
+#endif
+
+void filter_block_on(bool wide, const double* h, int taps, const double* u, double* f) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (wide) {
+        filter_block_avx2(h, taps, u, f);
+        return;
+    }
+#endif
+    (void)wide;
+    filter_block_portable(h, taps, u, f);
+}
+
 void run_group_on(bool wide, const Group& g, int count, bool adapt, double* y) {
 #if defined(__x86_64__) || defined(__i386__)
     if (wide) {
@@ -163,16 +206,21 @@ void FxLmsProcessor::process_block(const std::int16_t* capture, std::int16_t* pl
         ref_line_[TAP_COUNT + i] = tone_[p];
         u_hist_[(count_ + i) & MASK] = input_[p];
     }
-    for (int i = 0; i < BLOCK_FRAMES; ++i) {
-        const std::int64_t newest = count_ + i - estimate_.delay; // u(n - D)
-        double f = 0.0;
-        const std::int64_t taps =
-            std::min<std::int64_t>(static_cast<std::int64_t>(estimate_.taps.size()), newest + 1);
-        for (std::int64_t j = 0; j < taps; ++j) {
-            f = f + estimate_.taps[static_cast<std::size_t>(j)] * u_hist_[(newest - j) & MASK];
-        }
-        filt_line_[TAP_COUNT + i] = f;
+    // The inputs those read, in a line: u(n - D - j) for the block's n and every tap j, 0.0
+    // before the first sample. A product of 0.0 leaves a sum that began at 0.0 as it was, so
+    // these sums are those of the taps that reach a sample alone.
+    const int taps = static_cast<int>(estimate_.taps.size());
+    const int inputs = taps - 1 + BLOCK_FRAMES;
+    const std::int64_t oldest = count_ - estimate_.delay - (taps - 1);
+    int j = static_cast<int>(std::clamp<std::int64_t>(-oldest, 0, inputs));
+    std::fill(u_line_, u_line_ + j, 0.0);
+    while (j < inputs) { // the history's slots in runs up to its end
+        const std::int64_t slot = (oldest + j) & MASK;
+        const int run = static_cast<int>(std::min<std::int64_t>(inputs - j, U_HISTORY - slot));
+        std::copy(u_hist_ + slot, u_hist_ + slot + run, u_line_ + j);
+        j += run;
     }
+    filter_block_on(wide_lanes_, estimate_.taps.data(), taps, u_line_, filt_line_ + TAP_COUNT);
     for (int j = 0; j < LINE; ++j) {
         step_filt_rev_[LINE - 1 - j] = state.step_size * filt_line_[j];
     }

@@ -103,8 +103,11 @@ private:
     bool tone_ready_ = false;
 
     double u_hist_[U_HISTORY]; // u(n) in slot n mod U_HISTORY
-    double ref_line_[LINE];    // x
-    double filt_line_[LINE];   // f
+    // The block's filtered references read: the estimate's taps - 1 samples before the block's
+    // first, then the block's, oldest first.
+    double u_line_[ESTIMATE_REACH_MAX + BLOCK_FRAMES];
+    double ref_line_[LINE];  // x
+    double filt_line_[LINE]; // f
     // mu * f, each product formed once for the block, newest first: the update reads it tap by
     // tap.
     double step_filt_rev_[LINE];

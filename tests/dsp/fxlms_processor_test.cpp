@@ -1,7 +1,8 @@
 // FxLmsProcessor tests: the block path, in its wide and its portable lanes, against the
-// equations written out sample by sample over whole histories (a table of estimates: the one-second
-// loop, a delay shorter than a block, several taps, deliberate errors), the meaning of the
-// deliberate error, the loop delay of the filtered reference, and the guard.
+// equations written out sample by sample over whole histories (a table of estimates: the
+// one-second loop, a delay shorter than a block, several taps, dense responses longer than a
+// block, deliberate errors), the meaning of the deliberate error, the loop delay of the
+// filtered reference, and the guard.
 #include "dsp/fxlms_processor.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,18 @@ PathEstimate estimate_of(int delay, std::vector<double> taps, double degrees = 0
     return e;
 }
 
+// count taps of a dense response, as anc-probe measures one: small ones around a main tap.
+std::vector<double> dense_taps(int count, int main) {
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> u(-0.02, 0.02);
+    std::vector<double> taps(static_cast<std::size_t>(count));
+    for (double& t : taps) {
+        t = u(gen);
+    }
+    taps[static_cast<std::size_t>(main)] = 0.6;
+    return taps;
+}
+
 TEST(FxLmsProcessor, BlockPathGivesTheEquationsBitForBit) {
     struct Row {
         const char* name;
@@ -82,6 +95,8 @@ TEST(FxLmsProcessor, BlockPathGivesTheEquationsBitForBit) {
         {"no delay", estimate_of(0, {0.7})},
         {"turned and scaled", estimate_of(8003, {0.6, 0.2}, 60.0, 1.5)},
         {"turned back", estimate_of(4100, {-0.9}, -120.0, 2.0)},
+        {"a probed response of 256 taps", estimate_of(8000 - 32, dense_taps(256, 32), 30.0)},
+        {"more taps than a block, from no delay", estimate_of(0, dense_taps(333, 5))},
     };
     for (const Row& row : rows) {
         for (const bool portable : {false, true}) {
@@ -94,7 +109,7 @@ TEST(FxLmsProcessor, BlockPathGivesTheEquationsBitForBit) {
             std::uniform_int_distribution<int> sample(-32768, 32767), pick(0, 99);
             ControlState state;
             state.step_size = 0.05; // large enough for the guard to fire now and then
-            const int blocks = 60;  // past the one-second loop
+            const int blocks = 180; // past the one-second loop and the 32768 samples of u kept
             for (int b = 0; b < blocks; ++b) {
                 // The settings change between blocks, as the keys change them.
                 if (pick(gen) < 15) {

@@ -1,9 +1,10 @@
-// Benchmarks of anc-lab: one 60-second closed-loop run with its trace, the same run as
-// anc-lab run gives it with all its files, and a sweep over every frequency in both
-// directions at 20 seconds a point, on one worker and on every core.
+// Benchmarks of anc-lab: one 60-second closed-loop run with its trace, a 20-second run in a
+// probed room, the same 60-second run as anc-lab run gives it with all its files, and a sweep over
+// every frequency in both directions at 20 seconds a point, on one worker and on every core.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +39,28 @@ void Run60Seconds(benchmark::State& bench) {
     }
 }
 BENCHMARK(Run60Seconds)->Unit(benchmark::kMillisecond);
+
+// A 20-second run (an advise point) in a probed room: both paths dense responses of the 256
+// taps anc-probe keeps (PipeWire's resampled loop is one), small taps around a main one.
+void Run20SecondsProbedRoom(benchmark::State& bench) {
+    room::RoomSetup room;
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<double> u(-0.005, 0.005);
+    for (room::PathResponse* path : {&room.left, &room.right}) {
+        path->start = -32;
+        path->taps.assign(256, 0.0);
+        for (double& tap : path->taps) {
+            tap = u(gen);
+        }
+        path->taps[32] = 0.7;
+    }
+    for (auto _ : bench) {
+        LoopResult loop;
+        run_closed_loop(room, 20 * SAMPLE_RATE / BLOCK_FRAMES, {}, ControlState{}, nullptr, loop);
+        benchmark::DoNotOptimize(loop.mic.data());
+    }
+}
+BENCHMARK(Run20SecondsProbedRoom)->Unit(benchmark::kMillisecond);
 
 // anc-lab run --seconds 60: the run and its five files, written into a folder as anc-lab
 // writes them (a private folder first, then moved into place).

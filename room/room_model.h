@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp/cpu_features.h"
+
 namespace anc::room {
 
 // Delays count from the ring. The playback block that the program computes from capture
@@ -64,8 +66,10 @@ struct PathResponse {
 // of taps[k] * speaker[i + taps - 1 - k], the first product standing alone (no 0.0 added to
 // it). speaker holds the count + taps - 1 speaker samples the sums hear, oldest first: with
 // speaker[0] the sample first - start - (taps - 1), sum[i] is what the path brings to stream
-// index first + i. A path without taps sums to 0.0.
-void response_sums(const PathResponse& path, const double* speaker, int count, double* sum);
+// index first + i. A path without taps sums to 0.0. wide: in lanes four doubles wide (AVX2),
+// where the processor has them; the same bits either way.
+void response_sums(const PathResponse& path, const double* speaker, int count, double* sum,
+                   bool wide = cpu_has_avx2());
 
 // The one-tap response: the gain at the delay.
 PathResponse gain_delay_path(double gain, int delay);

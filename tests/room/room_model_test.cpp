@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace anc::room {
@@ -173,6 +175,39 @@ TEST(RoomModel, ImpulseResponsesSumTheirTapsInAscendingOrder) {
             ASSERT_EQ(mic[static_cast<std::size_t>(t)],
                       mic_sample(sum(setup.left, 0, t), sum(setup.right, 1, t), 0))
                 << "t " << t << ", chunks of " << count;
+        }
+    }
+}
+
+TEST(RoomModel, ResponseSumsAreThePlainSumsInBothLaneWidths) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> real(-1.0, 1.0);
+    for (const int taps : {1, 2, 8, 9, 17, 256, 300}) {
+        PathResponse path{0, std::vector<double>(static_cast<std::size_t>(taps))};
+        for (double& tap : path.taps) {
+            tap = real(gen) * 0.05;
+        }
+        for (const int count : {200, 137, 7, 1}) {
+            std::vector<double> speaker(static_cast<std::size_t>(count + taps - 1));
+            for (double& s : speaker) {
+                s = std::round(real(gen) * 32767.0);
+            }
+            std::vector<double> want(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                double total = 0.0;
+                for (int k = 0; k < taps; ++k) {
+                    const double product = path.taps[static_cast<std::size_t>(k)] *
+                                           speaker[static_cast<std::size_t>(i + taps - 1 - k)];
+                    total = k == 0 ? product : total + product;
+                }
+                want[static_cast<std::size_t>(i)] = total;
+            }
+            for (const bool wide : {false, cpu_has_avx2()}) {
+                std::vector<double> got(static_cast<std::size_t>(count));
+                response_sums(path, speaker.data(), count, got.data(), wide);
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+                    << taps << " taps, " << count << " samples, wide " << wide;
+            }
         }
     }
 }

@@ -134,7 +134,10 @@ std::string check_processing(const CommonArgs& args, bool list,
     for (const std::string& name : names) {
         room::Algorithm algorithm = room::Algorithm::lms;
         const std::string problem = room::parse_algorithm(name, algorithm);
-        if (!problem.empty()) {
+        // Each at most once: a name given twice would give every row twice.
+        const bool repeated =
+            std::find(algorithms.begin(), algorithms.end(), algorithm) != algorithms.end();
+        if (!problem.empty() || repeated) {
             return list ? "--algorithm wants lms, fxlms or both separated by a comma, got '" +
                               args.algorithm + "'"
                         : problem;

@@ -100,6 +100,8 @@ TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         "run --algorithm fxlms --estimate-dir " + scratch.file("missing") + o,
         "sweep --algorithm lms,fxlms --estimate-dir " + scratch.path.string() + o, // no room.txt
         "advise --algorithm fxlms,rls" + o,
+        "sweep --algorithm lms,lms" + o, // each at most once: no twice the same rows
+        "advise --algorithm fxlms,lms,fxlms" + o,
         "advise --algorithm lms --path-error 30,1" + o,
         "plot",
         "plot " + scratch.file("missing"),

@@ -431,7 +431,7 @@ void begin_blocks(WaveInDevice& device, CaptureClock& clock, long long natural_s
 // over, whichever comes later. A stop ends the clock's part: a later start begins from an empty
 // buffer, as without one.
 void capture_loop(WaveInDevice& device) {
-    std::int16_t period[PERIOD_FRAMES * MAX_CHANNELS];
+    std::int16_t period[CAPTURE_BUFFER_FRAMES * MAX_CHANNELS];
     const std::size_t frame_bytes = device.channels * sizeof(std::int16_t);
     CaptureClock* clock = device.clock.get();
     long long natural_start = 0; // with a clock: where the PCM stood at waveInStart
@@ -499,7 +499,15 @@ void capture_loop(WaveInDevice& device) {
         if (ready == 0) {
             continue;
         }
-        const snd_pcm_sframes_t got = snd_pcm_readi(device.pcm, period, PERIOD_FRAMES);
+        // All there is, at least a period: the pulse plugin keeps the server's block it has
+        // read part of until a later read finishes it, and libpulse, freeing a stream's shared
+        // memory when the server is gone, waits for that block while it holds the lock the
+        // reading thread waits for, for ever. Whole reads leave no block part-read.
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(device.pcm);
+        const snd_pcm_uframes_t want =
+            std::clamp<snd_pcm_uframes_t>(avail > 0 ? static_cast<snd_pcm_uframes_t>(avail) : 0,
+                                          PERIOD_FRAMES, CAPTURE_BUFFER_FRAMES);
+        const snd_pcm_sframes_t got = snd_pcm_readi(device.pcm, period, want);
         if (got == -EAGAIN) {
             continue;
         }

@@ -149,7 +149,7 @@ protected:
         stream->start();
         // Past the start: the probe heard, capture begun, the blocks flowing. (libpulse gives
         // each thread that calls it a record of its own at its first call, and asks the server
-        // for a stream's timing at its first write: both allocate, once, at the start.)
+        // for a stream's timing on its first writes: both allocate, at the start.)
         ASSERT_GT(run_loop(*stream, 3000ms), 40);
         counting.store(true);
     }
@@ -191,19 +191,13 @@ TEST_F(AlsaAllocation, NoneOnTheDeviceThreadsWhenTheServerDiesAndComesBack) {
     const std::string restart =
         std::string(std::getenv("ANC_SERVER_SCRIPT")) + " start '" + dir + "' >/dev/null";
     ASSERT_EQ(std::system(restart.c_str()), 0);
-    // Opened again within a second or two, and running: blocks come again. Unless libpulse
-    // deadlocked on the server's end (its thread, freeing the shared memory of the capture
-    // stream, waits for a block the plugin holds, and holds the lock the capture thread waits
-    // for: about one run in six here): then the capture thread never returns from its call,
-    // and its close leaves it behind and says so.
-    const int blocks = run_loop(*stream, 5000ms);
-    if (blocks == 0) {
-        EXPECT_EQ(waveInClose(stream->capture_handle), MMRESULT{MMSYSERR_ERROR});
-        stream->capture_handle = nullptr;
-        std::printf("the capture thread was stuck in libpulse: left behind\n");
-        return;
-    }
-    EXPECT_GT(blocks, 40);
+    // Opened again within a second or two. The new streams' first moments are not counted, as
+    // the first streams' are not (libpulse asks the server for a new stream's timing on its
+    // first writes); then they run, counted, both: blocks come again.
+    counting.store(false);
+    run_loop(*stream, 3000ms);
+    counting.store(true);
+    EXPECT_GT(run_loop(*stream, 3000ms), 80);
 }
 
 } // namespace

@@ -26,7 +26,7 @@ static_assert(TONE_COUNT == PERIOD / 2 - 1, "the tones are the period's bins but
 
 // The loop gain the equalizer sets at every tone: one at which the program's initial step
 // converges without keys, and eight presses of n still do (a second's loop delay).
-inline constexpr double LOOP_GAIN = 0.3;
+inline constexpr double LOOP_GAIN = 0.35;
 // The equalizer's largest gain at a tone (+18 dB): a weaker tone (a notch) gets this, with its
 // phase corrected, and is reported as bounded.
 inline constexpr double MAX_GAIN = 8.0;

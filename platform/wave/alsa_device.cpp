@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "keeper/loop_keeper.h"
 #include "platform/wave/header_queue.h"
 #include "probe/loop_probe.h"
 
@@ -91,15 +92,37 @@ constexpr probe::ProbeSignal PROBE{9, 2, 1000};
 // block's sound is in what the probe is looked for in.
 constexpr long PROBE_LEAD_FRAMES = 4 * PERIOD_FRAMES;
 constexpr long PROBE_GAP_FRAMES = 16 * PERIOD_FRAMES;
-constexpr long RECORDING_FRAMES = 12000; // what the capture keeps of the probe: 1.5 s
-constexpr int PROBE_BEFORE = 8;          // the response kept around its largest tap
+constexpr int PROBE_BEFORE = 8; // the response kept around its largest tap
 constexpr int PROBE_AFTER = 40;
-constexpr auto PROBE_LIMIT = std::chrono::seconds(3); // longest the probe is listened for
+// The equalizer's probe (keeper/): a multisine of the tones' period at -30 dBFS, after a
+// silence that keeps it out of what the sequence is looked for in, held 0.4 s for a room's
+// reverberation to settle, measured over the next 0.8 s (40 periods: 16 dB less noise than one),
+// and played one period longer, so that what is measured never hears its end.
+constexpr double MULTISINE_RMS = 1036.0;
+constexpr long MULTISINE_GAP_FRAMES = 4 * PERIOD_FRAMES;
+constexpr long SETTLE_PERIODS = 20;
+constexpr long MEASURE_PERIODS = 40;
+constexpr long MULTISINE_FRAMES = (SETTLE_PERIODS + MEASURE_PERIODS + 1) * keeper::PERIOD;
+// What the capture keeps: the whole of the stream's first part, heard up to 400 ms late.
+constexpr long PROBE_FRAMES = ((1L << PROBE.order) - 1) * PROBE.periods;
+constexpr long RECORDING_FRAMES = PROBE_LEAD_FRAMES + PROBE_FRAMES + PROBE_GAP_FRAMES +
+                                  MULTISINE_GAP_FRAMES + MULTISINE_FRAMES + PROBE_GAP_FRAMES;
+constexpr auto PROBE_LIMIT = std::chrono::seconds(3);     // longest the probe is listened for
+constexpr auto MULTISINE_LIMIT = std::chrono::seconds(4); // and the multisine after it
 constexpr auto PROBE_POLL = std::chrono::milliseconds(20);
 
+bool switched_on(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
 bool alignment_on() {
-    const char* align = std::getenv("ANC_ALSA_ALIGN");
-    return align == nullptr || std::strcmp(align, "0") != 0;
+    return switched_on("ANC_ALSA_ALIGN");
+}
+
+// The equalizer (with the alignment only): ANC_ALSA_EQ=0 turns it off.
+bool equalizer_on() {
+    return alignment_on() && switched_on("ANC_ALSA_EQ");
 }
 
 // One reading of ALSA's delay report: the frames through the PCM so far, the delay it reported
@@ -143,6 +166,11 @@ struct CaptureClock {
     std::atomic<long long> echo_end{-1};
     std::atomic<bool> asked{false}; // waveInStart has been called
     DelayReport report;
+    // The equalizer, once decided (before echo_end is published): capture runs what it hands
+    // out through it.
+    keeper::Equalizer equalizer;
+    std::atomic<bool> equalize{false};
+    std::atomic<unsigned long long> held{0}; // frames it took past full scale, held there
 };
 
 } // namespace
@@ -187,6 +215,9 @@ struct AlsaDevice {
 
 struct WaveInDevice : AlsaDevice {
     std::shared_ptr<CaptureClock> clock; // null: capture runs from waveInStart only
+    // The capture thread's: the clock's equalizer once decided, and its running state.
+    const keeper::Equalizer* equalizer = nullptr;
+    keeper::FilterState filter;
 };
 
 constexpr int PROBE_WAITING = 0;
@@ -195,6 +226,9 @@ constexpr int PROBE_CANCELLED = 2;
 
 // Why a playback stream runs unaligned, or that it does not.
 enum class Alignment { OFF, NO_CAPTURE, LISTENING, CAPTURE_IDLE, NOT_HEARD, HEARD_LATE, ALIGNED };
+
+// What became of the equalizer.
+enum class Equalizing { OFF, NOT_ALIGNED, MEASURING, NOT_HEARD, ON };
 
 struct WaveOutDevice : AlsaDevice {
     std::shared_ptr<CaptureClock> clock;
@@ -210,6 +244,9 @@ struct WaveOutDevice : AlsaDevice {
     std::atomic<long long> pad_frames{-1};
     std::atomic<long long> loop_delay{-1};
     DelayReport report;
+    long multisine_at = 0;     // where the multisine begins in `probe`, 0: none
+    keeper::LoopResponse loop; // as the multisine measured it; written before
+    std::atomic<Equalizing> equalizing{Equalizing::OFF}; // ... this is stored
 };
 
 namespace {
@@ -396,6 +433,25 @@ void record_probe(CaptureClock& clock, const std::int16_t* frames, long count, u
     clock.recorded.store(have + n, std::memory_order_release);
 }
 
+// Capture: `count` mono frames to the blocks, through the equalizer once it has been decided
+// (filtered in place). Returns the frames dropped for want of a queued block.
+std::size_t hand_out(WaveInDevice& device, std::int16_t* frames, std::size_t count) {
+    if (device.equalizer == nullptr && device.clock != nullptr &&
+        device.clock->equalize.load(std::memory_order_acquire)) {
+        device.equalizer = &device.clock->equalizer;
+    }
+    if (device.equalizer != nullptr && device.channels == 1) {
+        const unsigned long long held = device.filter.clipped;
+        keeper::run_filter(*device.equalizer, device.filter, frames, frames, count);
+        if (device.filter.clipped != held) {
+            device.clock->held.store(device.filter.clipped, std::memory_order_relaxed);
+        }
+    }
+    const std::size_t frame_bytes = device.channels * sizeof(std::int16_t);
+    return fill_capture(device.queue, reinterpret_cast<const char*>(frames), count * frame_bytes) /
+           frame_bytes;
+}
+
 // Capture with a clock, started: the blocks begin where the PCM stood at waveInStart, or once the
 // probe's echo is over, whichever is later; until the echo's end is known nothing is handed
 // out. The frames read meanwhile from that position on are in the probe's recording (mono): they
@@ -409,17 +465,29 @@ void begin_blocks(WaveInDevice& device, CaptureClock& clock, long long natural_s
     const long long from = clock.record_from.load(std::memory_order_relaxed);
     const long recorded = clock.recorded.load(std::memory_order_relaxed);
     long long start = std::max(natural_start, echo_end);
-    if (start < read) {
-        if (device.channels == 1 && from >= 0 && start >= from && read <= from + recorded) {
-            const std::size_t bytes = static_cast<std::size_t>(read - start) * sizeof(std::int16_t);
-            const std::size_t dropped = fill_capture(
-                device.queue,
-                reinterpret_cast<const char*>(clock.recording.data() + (start - from)), bytes);
-            device.dropped_frames.fetch_add(dropped / sizeof(std::int16_t),
-                                            std::memory_order_relaxed);
-        } else {
-            start = read;
-        }
+    const bool held = device.channels == 1 && from >= 0 && start >= from && read <= from + recorded;
+    if (start < read && !held) {
+        start = read;
+    }
+    if (device.channels == 1 && from >= 0 && start >= from + keeper::PERIOD &&
+        start <= from + recorded && clock.equalize.load(std::memory_order_acquire)) {
+        // The equalizer's history: the period heard just before the first frame handed out.
+        device.equalizer = &clock.equalizer;
+        std::int16_t scratch[keeper::PERIOD];
+        keeper::run_filter(*device.equalizer, device.filter,
+                           clock.recording.data() + (start - from - keeper::PERIOD), scratch,
+                           keeper::PERIOD);
+        device.filter.clipped = 0;
+    }
+    for (long long at = start; at < read;) {
+        // What was read meanwhile, from the recording, a period's worth at a time.
+        std::int16_t frames[PERIOD_FRAMES];
+        const long long n = std::min<long long>(PERIOD_FRAMES, read - at);
+        std::memcpy(frames, clock.recording.data() + (at - from),
+                    static_cast<std::size_t>(n) * sizeof(std::int16_t));
+        device.dropped_frames.fetch_add(hand_out(device, frames, static_cast<std::size_t>(n)),
+                                        std::memory_order_relaxed);
+        at += n;
     }
     clock.record.store(false, std::memory_order_release);
     clock.start.store(start, std::memory_order_release);
@@ -432,7 +500,6 @@ void begin_blocks(WaveInDevice& device, CaptureClock& clock, long long natural_s
 // buffer, as without one.
 void capture_loop(WaveInDevice& device) {
     std::int16_t period[CAPTURE_BUFFER_FRAMES * MAX_CHANNELS];
-    const std::size_t frame_bytes = device.channels * sizeof(std::int16_t);
     CaptureClock* clock = device.clock.get();
     long long natural_start = 0; // with a clock: where the PCM stood at waveInStart
     bool started = false;        // capture was asked for and has begun
@@ -534,11 +601,10 @@ void capture_loop(WaveInDevice& device) {
                        : static_cast<long>(got);
         }
         device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
-        const std::size_t dropped = fill_capture(
-            device.queue, reinterpret_cast<const char*>(period + skip * device.channels),
-            (got - skip) * frame_bytes);
+        const std::size_t dropped =
+            hand_out(device, period + skip * device.channels, static_cast<std::size_t>(got - skip));
         if (dropped > 0) {
-            device.dropped_frames.fetch_add(dropped / frame_bytes, std::memory_order_relaxed);
+            device.dropped_frames.fetch_add(dropped, std::memory_order_relaxed);
         }
     }
 }
@@ -801,6 +867,35 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
 // The capture device open now, whose clock a playback device opened next aligns on.
 std::atomic<WaveInDevice*> open_capture{nullptr};
 
+// The listener, the sequence heard: waits (bounded) until the settled multisine is recorded,
+// measures the loop from it, and, when it was heard, decides the equalizer and hands it to the
+// capture, before any block is handed out. Otherwise capture runs as without it.
+void measure_multisine(WaveOutDevice& device, CaptureClock& clock) {
+    // Recording index of the multisine's first sample (relative to the loop's integer offset),
+    // then of the first period measured.
+    const long begins = device.path.lag + device.multisine_at - PROBE_LEAD_FRAMES;
+    const long first = begins + SETTLE_PERIODS * keeper::PERIOD;
+    const long end = first + MEASURE_PERIODS * keeper::PERIOD;
+    const auto limit = std::chrono::steady_clock::now() + MULTISINE_LIMIT;
+    long recorded = clock.recorded.load(std::memory_order_acquire);
+    while (recorded < end && recorded < RECORDING_FRAMES &&
+           !device.listener_quit.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(PROBE_POLL);
+        recorded = clock.recorded.load(std::memory_order_acquire);
+    }
+    const long periods = std::clamp<long>((recorded - first) / keeper::PERIOD, 0, MEASURE_PERIODS);
+    device.loop = keeper::measure_loop(keeper::multisine_period(MULTISINE_RMS),
+                                       clock.recording.data() + first, periods);
+    if (device.loop.heard != keeper::Heard::YES) {
+        device.equalizing.store(Equalizing::NOT_HEARD, std::memory_order_release);
+        return;
+    }
+    clock.equalizer = keeper::design_equalizer(device.loop);
+    clock.equalize.store(true, std::memory_order_release);
+    device.equalizing.store(Equalizing::ON, std::memory_order_release);
+}
+
 // The listener of an aligning playback device: once the stream has begun with the probe, it
 // estimates the path from what the capture records (bounded by PROBE_LIMIT), publishes the
 // offset between the two streams, and tells the capture where the probe's echo is over. It
@@ -835,14 +930,16 @@ void listen_for_probe(WaveOutDevice& device) {
         if (recorded < needed) {
             continue;
         }
-        device.path = probe::estimate_path(PROBE, clock.recording.data(), recorded, max_lag,
+        // The sequence is looked for only where nothing but it and silence can be heard.
+        const long window = std::min(recorded, max_lag + length + PROBE_AFTER);
+        device.path = probe::estimate_path(PROBE, clock.recording.data(), window, max_lag,
                                            PROBE_BEFORE, PROBE_AFTER);
-        // A lag found before the whole recording is in must leave room for a later, larger
+        // A lag found before the whole window is in must leave room for a later, larger
         // peak (a period further on) to have been searched.
+        const bool whole = window == max_lag + length + PROBE_AFTER;
         heard = device.path.heard &&
-                (recorded == RECORDING_FRAMES ||
-                 device.path.lag + needed + probe::period_frames(PROBE) <= recorded);
-        if (recorded == RECORDING_FRAMES) {
+                (whole || device.path.lag + needed + probe::period_frames(PROBE) <= window);
+        if (whole) {
             break;
         }
     }
@@ -850,12 +947,19 @@ void listen_for_probe(WaveOutDevice& device) {
     if (heard) {
         device.loop_offset = from + device.path.lag - PROBE_LEAD_FRAMES;
         device.alignment.store(Alignment::ALIGNED, std::memory_order_relaxed);
+        if (device.multisine_at > 0) {
+            measure_multisine(device, clock);
+        }
         device.offset_known.store(true, std::memory_order_release);
         // Where the first block is heard, when it follows the probe: from there on, capture
         // frame c hears what was played at c - L.
-        clock.echo_end.store(from + device.path.lag + length + PROBE_GAP_FRAMES,
+        const long first_part = static_cast<long>(device.probe.size() / device.channels);
+        clock.echo_end.store(from + device.path.lag + first_part - PROBE_LEAD_FRAMES,
                              std::memory_order_release);
         return;
+    }
+    if (device.multisine_at > 0) {
+        device.equalizing.store(Equalizing::NOT_ALIGNED, std::memory_order_relaxed);
     }
     device.alignment.store(from < 0 || recorded < needed ? Alignment::CAPTURE_IDLE
                                                          : Alignment::NOT_HEARD,
@@ -927,6 +1031,58 @@ bool reported_offset(const WaveOutDevice& device, long long& offset) {
     return true;
 }
 
+// With ANC_ALSA_STATS, after the alignment: what the equalizer measured and did, a line for the
+// whole and one per band of tones.
+void print_equalizer(const WaveOutDevice& device) {
+    const keeper::LoopResponse& loop = device.loop;
+    switch (device.equalizing.load()) {
+    case Equalizing::OFF:
+        if (alignment_on()) {
+            std::fprintf(stderr, "alsa keeper: equalizer off (ANC_ALSA_EQ=0)\n");
+        }
+        return;
+    case Equalizing::NOT_ALIGNED:
+        std::fprintf(stderr, "alsa keeper: equalizer off: the loop was not aligned\n");
+        return;
+    case Equalizing::MEASURING:
+        std::fprintf(stderr, "alsa keeper: equalizer off: closed before the multisine was "
+                             "measured\n");
+        return;
+    case Equalizing::NOT_HEARD:
+        std::fprintf(stderr,
+                     "alsa keeper: equalizer off: %s (multisine %.1f dB above the noise over %ld "
+                     "periods, %.0f dB needed; largest sample %d)\n",
+                     keeper::why_not_heard(loop.heard), loop.snr_db, loop.periods,
+                     keeper::HEARD_MIN_SNR_DB, loop.peak);
+        return;
+    case Equalizing::ON:
+        break;
+    }
+    const keeper::Equalizer& eq = device.clock->equalizer;
+    char bounded[keeper::TONE_COUNT * 6 + 1] = "";
+    std::size_t used = 0;
+    for (int i = 0; i < keeper::TONE_COUNT && used + 6 < sizeof bounded; ++i) {
+        if (eq.fix[static_cast<std::size_t>(i)] == keeper::ToneFix::BOUNDED) {
+            used += static_cast<std::size_t>(std::snprintf(
+                bounded + used, sizeof bounded - used, " %.0f", FREQ_MIN + double{FREQ_STEP} * i));
+        }
+    }
+    std::fprintf(stderr,
+                 "alsa keeper: equalizer on: multisine %.1f dB above the noise over %ld periods; "
+                 "loop gain %.2f at phase 0, %d tones bounded at %.0f times%s%s, %d not heard; "
+                 "%llu frames held at full scale\n",
+                 loop.snr_db, loop.periods, keeper::LOOP_GAIN, eq.bounded, keeper::MAX_GAIN,
+                 eq.bounded > 0 ? " (Hz):" : "", bounded, eq.unheard, device.clock->held.load());
+    for (const auto& edges : keeper::BAND_EDGES) {
+        const keeper::BandReport b = keeper::band_report(loop, eq, edges[0], edges[1]);
+        std::fprintf(stderr,
+                     "alsa keeper: %4.0f-%4.0f Hz: before gain %.3f..%.3f, phase %+.1f..%+.1f deg; "
+                     "after gain %.3f..%.3f, phase %+.1f..%+.1f deg\n",
+                     b.lo_hz, b.hi_hz, b.gain_min, b.gain_max, b.phase_min, b.phase_max,
+                     b.after_gain_min, b.after_gain_max, b.after_phase_min, b.after_phase_max);
+    }
+}
+
 // With ANC_ALSA_STATS: what the alignment did, with its figures.
 void print_alignment(const WaveOutDevice& device) {
     if (std::getenv("ANC_ALSA_STATS") == nullptr) {
@@ -980,6 +1136,7 @@ void print_alignment(const WaveOutDevice& device) {
                      device.loop_delay.load());
         break;
     }
+    print_equalizer(device);
 }
 
 } // namespace
@@ -1072,22 +1229,38 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
                 return;
             }
             device.alignment.store(Alignment::NO_CAPTURE, std::memory_order_relaxed);
+            if (equalizer_on()) {
+                device.equalizing.store(Equalizing::NOT_ALIGNED, std::memory_order_relaxed);
+            }
             if (capture == nullptr) {
                 return;
             }
             device.alignment.store(Alignment::LISTENING, std::memory_order_relaxed);
             device.clock = capture->clock;
             device.clock->probe_pending.store(true, std::memory_order_release);
+            // Silence, the sequence, silence, and with the equalizer the multisine, all on the
+            // right channel.
             const long length = probe::probe_frames(PROBE);
             const std::vector<std::int16_t> samples = probe::probe_samples(PROBE);
-            device.probe.assign(
-                static_cast<std::size_t>((PROBE_LEAD_FRAMES + length + PROBE_GAP_FRAMES) *
-                                         device.channels),
-                0);
+            long frames = PROBE_LEAD_FRAMES + length + PROBE_GAP_FRAMES;
+            if (equalizer_on()) {
+                device.multisine_at = frames + MULTISINE_GAP_FRAMES;
+                frames = device.multisine_at + MULTISINE_FRAMES;
+                device.equalizing.store(Equalizing::MEASURING, std::memory_order_relaxed);
+            }
+            device.probe.assign(static_cast<std::size_t>(frames * device.channels), 0);
+            const auto right = [&device](long frame) -> std::int16_t& {
+                return device.probe[static_cast<std::size_t>((frame + 1) * device.channels) - 1];
+            };
             for (long i = 0; i < length; ++i) {
-                device
-                    .probe[static_cast<std::size_t>((PROBE_LEAD_FRAMES + i + 1) * device.channels) -
-                           1] = samples[static_cast<std::size_t>(i)];
+                right(PROBE_LEAD_FRAMES + i) = samples[static_cast<std::size_t>(i)];
+            }
+            if (device.multisine_at > 0) {
+                const auto period = keeper::multisine_period(MULTISINE_RMS);
+                for (long i = 0; i < MULTISINE_FRAMES; ++i) {
+                    right(device.multisine_at + i) =
+                        period[static_cast<std::size_t>(i % keeper::PERIOD)];
+                }
             }
             device.listener = std::thread(listen_for_probe, std::ref(device));
         },

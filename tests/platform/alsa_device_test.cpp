@@ -4,9 +4,11 @@
 // the monitor of its default sink (tests/platform/with-sound-server), so whatever is played
 // comes back on the capture side, bit for bit: it checks blocks coming back in order with
 // their samples, playback that starts again after running dry, and a bounded shutdown.
+// AlsaServer checks the transport, with the equalizer off (ANC_ALSA_EQ=0: CTest sets it).
 // AlsaLoop runs against PulseAudio or PipeWire (tests/platform/with-pipewire-server), whose path
 // need not be bit-exact: the program's loop as the probe finds it, a whole multiple of 160
-// frames unless ANC_ALSA_ALIGN=0.
+// frames unless ANC_ALSA_ALIGN=0, and, with the equalizer, the same gain at phase 0 at every
+// tone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "audio/wave_stream.h"
+#include "keeper/loop_keeper.h"
 #include "platform/wave/wave_api.h"
 #include "probe/loop_probe.h"
 #include "tests/support/pcm_format.h"
@@ -31,9 +34,13 @@ using anc::test::pcm_format;
 constexpr UINT HEADER_SIZE = sizeof(WAVEHDR);
 using Clock = std::chrono::steady_clock;
 
+bool switched_on(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || std::string(value) != "0";
+}
+
 bool aligning() {
-    const char* align = std::getenv("ANC_ALSA_ALIGN");
-    return align == nullptr || std::string(align) != "0";
+    return switched_on("ANC_ALSA_ALIGN");
 }
 
 // How far a loop delay is from the nearest whole multiple of 160 frames.
@@ -60,9 +67,11 @@ struct StreamRun {
 // The program's loop over the real devices, as the program runs it (WaveStream), for `count`
 // blocks within 30 s: each capture block's samples go into `captured` (sized for them), and the
 // playback block written for it carries answer(c) on both channels for each capture frame c
-// (left = right, so the monitor's downmix is the value itself). Then the stream is shut down.
+// (left = right, so the monitor's downmix is the value itself), or on the right one alone.
+// Then the stream is shut down.
 template <class Answer>
-void run_stream(int count, std::vector<std::int16_t>& captured, Answer answer, StreamRun& run) {
+void run_stream(int count, std::vector<std::int16_t>& captured, Answer answer, StreamRun& run,
+                bool right_only = false) {
     auto stream = std::make_unique<WaveStream>();
     stream->open();
     ASSERT_NE(stream->capture_handle, nullptr);
@@ -80,7 +89,7 @@ void run_stream(int count, std::vector<std::int16_t>& captured, Answer answer, S
             const long c = static_cast<long>(run.blocks) * BLOCK_FRAMES + i;
             captured[static_cast<std::size_t>(c)] = stream->capture_pcm[b][i];
             const std::int16_t v = answer(c);
-            stream->playback_pcm[b][i][0] = v;
+            stream->playback_pcm[b][i][0] = right_only ? std::int16_t{0} : v;
             stream->playback_pcm[b][i][1] = v;
         }
         stream->recycle();
@@ -416,6 +425,64 @@ TEST(AlsaLoop, TheProbeFindsTheLoopAndAlignmentMakesItWhole) {
     if (aligning()) {
         EXPECT_LE(off_the_grid(path.delay), 1.0) << "the loop is not kept whole: " << path.delay;
     }
+}
+
+// The loop as the program sees it, tone by tone: from capture frame 16000 on, the program plays
+// the multisine of every tone on the right channel; heard back a ring later (the loop kept whole),
+// each tone comes back at the keeper's loop gain and phase 0, whatever the server's latency and
+// fraction of a sample. Without the equalizer the tones come back as the server has them.
+TEST(AlsaLoop, EveryToneComesBackAtOneGainAndPhaseZero) {
+    if (std::getenv("ANC_SOUND_SERVER") == nullptr) {
+        GTEST_SKIP() << "needs a private sound server";
+    }
+    if (!aligning() || !switched_on("ANC_ALSA_EQ")) {
+        GTEST_SKIP() << "the equalizer is off";
+    }
+    const auto period = keeper::multisine_period(1036.0);
+    constexpr long FROM = 16000;
+    constexpr long SETTLE = 20 * keeper::PERIOD;
+    constexpr long PERIODS = 40;
+    const long total = FROM + BLOCK_COUNT * BLOCK_FRAMES + SETTLE + PERIODS * keeper::PERIOD;
+    const int blocks_needed = static_cast<int>((total + BLOCK_FRAMES - 1) / BLOCK_FRAMES);
+    std::vector<std::int16_t> captured(static_cast<std::size_t>(blocks_needed) * BLOCK_FRAMES);
+    StreamRun run;
+    ASSERT_NO_FATAL_FAILURE(run_stream(
+        blocks_needed, captured,
+        [&period](long c) {
+            return c >= FROM ? period[static_cast<std::size_t>((c - FROM) % keeper::PERIOD)]
+                             : std::int16_t{0};
+        },
+        run, true));
+    ASSERT_EQ(run.blocks, blocks_needed);
+    // Played from output frame FROM + 8000, heard a whole number of periods later.
+    const keeper::LoopResponse loop = keeper::measure_loop(
+        period, captured.data() + FROM + BLOCK_COUNT * BLOCK_FRAMES + SETTLE, PERIODS);
+    ASSERT_EQ(loop.heard, keeper::Heard::YES) << loop.snr_db << " dB";
+    // Up to 3 kHz every server passes the tones; above, a resampling one (PipeWire's graph at
+    // 48 kHz) may all but stop them: the equalizer then bounds its gain, and the tone comes
+    // back weaker, still at phase 0.
+    double worst_gain_db = 0.0;
+    double worst_phase = 0.0;
+    int weaker = 0;
+    for (int i = 0; i < keeper::TONE_COUNT; ++i) {
+        const double freq = (i + 1) * 50.0;
+        const double gain_db = 20.0 * std::log10(std::abs(loop.loop[i]) / keeper::LOOP_GAIN);
+        const double phase = std::arg(loop.loop[i]) * 180.0 / 3.141592653589793;
+        if (freq <= 3000.0) {
+            worst_gain_db = std::max(worst_gain_db, std::fabs(gain_db));
+            EXPECT_LT(std::fabs(gain_db), 1.0) << freq << " Hz";
+        } else {
+            EXPECT_LT(gain_db, 1.0) << freq << " Hz";
+            weaker += gain_db < -1.0;
+        }
+        if (loop.tone_snr_db[i] >= 30.0) {
+            worst_phase = std::max(worst_phase, std::fabs(phase));
+            EXPECT_LT(std::fabs(phase), 10.0) << freq << " Hz";
+        }
+    }
+    std::printf("every tone to 3 kHz within %.2f dB of loop gain %.2f, every tone heard within "
+                "%.2f degrees of phase 0 (%.1f dB above the noise); %d tones above 3 kHz weaker\n",
+                worst_gain_db, keeper::LOOP_GAIN, worst_phase, loop.snr_db, weaker);
 }
 
 } // namespace

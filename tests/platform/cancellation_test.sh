@@ -60,8 +60,9 @@ done
 for _ in $(seq 8); do
     tmux -S "$socket" send-keys -t cancel n
 done
-# The tone reaches the monitor a little over a second after the start.
-sleep $((seconds + 3))
+# The tone reaches the monitor two to three seconds after the start (the device measures the
+# loop first).
+sleep $((seconds + 5))
 end_run cancel
 if grep -v '^alsa ' "$work/stderr" >&2; then
     echo "FAIL: the program wrote more than its device statistics to stderr" >&2

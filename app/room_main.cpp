@@ -20,6 +20,7 @@
 #include "platform/keyboard/keyboard.h"
 #include "platform/wave/room_device.h"
 #include "room/path_estimate.h"
+#include "room/room_keeper.h"
 
 int main(int argc, char** argv) {
     anc::keyboard::prepare_console();
@@ -56,6 +57,14 @@ int main(int argc, char** argv) {
                  "the anti-noise (the left path alone), the left ear the microphone")
         ->needs(listen_flag)
         ->disable_flag_override();
+    bool keeper = false;
+    app.add_flag("--keeper", keeper,
+                 "run the loop keeper on the room, as anc's ALSA device does on a live loop: the "
+                 "loop made a whole number of 160 frames (both paths moved alike), the right path "
+                 "measured with a multisine, and what the microphone hears equalized on its way "
+                 "to the program, so that every tone comes back at one loop gain at phase 0; one "
+                 "line on standard error says what it did")
+        ->disable_flag_override();
     app.set_version_flag("--version", std::string("anc-room ") + anc::VERSION,
                          "Print the version and exit");
     app.add_option("--algorithm", algorithm_text,
@@ -82,6 +91,13 @@ int main(int argc, char** argv) {
 
     anc::wave::RoomDeviceConfig config;
     std::string error = anc::room_config(room_args, config);
+    std::string kept;
+    if (error.empty() && keeper) {
+        anc::room::RoomKeeping keeping;
+        error = anc::room::keep_room(config.setup, keeping);
+        error = error.empty() ? "" : "--keeper: " + error;
+        kept = anc::room::describe(keeping);
+    }
     const anc::room::PathResponse left_path = config.setup.left; // for the status, --listen-mix
     anc::room::Algorithm algorithm = anc::room::Algorithm::lms;
     anc::room::EstimateChoice estimate;
@@ -104,7 +120,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<anc::FxLmsProcessor> fxlms;
     if (error.empty() && algorithm == anc::room::Algorithm::fxlms) {
         fxlms = std::make_unique<anc::FxLmsProcessor>(
-            anc::room::room_estimate(config.setup.right, estimate));
+            anc::room::room_estimate(anc::room::heard_right_path(config.setup), estimate));
     }
     if (error.empty() && !record_dir.empty()) {
         // The keyboard is set up first, so that the recording's removal on a signal runs
@@ -120,6 +136,9 @@ int main(int argc, char** argv) {
     }
     if (!error.empty()) {
         return anc::cli::refuse("anc-room", app, error);
+    }
+    if (!kept.empty()) {
+        std::fprintf(stderr, "anc-room: %s\n", kept.c_str());
     }
 
     if (listen) {

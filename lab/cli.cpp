@@ -22,6 +22,7 @@
 #include "lab/plots.h"
 #include "room/output_folder.h"
 #include "room/path_files.h"
+#include "room/room_keeper.h"
 #include "room/room_options.h"
 #include "room/wav_file.h"
 
@@ -60,6 +61,7 @@ struct CommonArgs {
     std::string algorithm = "lms";
     std::string path_error;
     std::string estimate_dir;
+    bool keeper = false;
     CLI::Option* seconds_option = nullptr;
     CLI::Option* blocks_option = nullptr;
 };
@@ -109,6 +111,14 @@ void add_common(CLI::App& command, CommonArgs& args) {
         command.add_option("--blocks", args.blocks, "length of a run in blocks of 25 ms")
             ->excludes(args.seconds_option);
     command.add_option("--out", args.out, "directory the files are written to (default .)");
+    command
+        .add_flag("--keeper", args.keeper,
+                  "run the loop keeper on the room, as the live program's ALSA device does: the "
+                  "loop made a whole number of 160 frames (both paths moved alike), then the "
+                  "right path measured with a multisine and every tone equalized to one loop "
+                  "gain at phase 0 on the way from the microphone to the program; each run "
+                  "point's room (a sweep's --right-delay too) is kept on its own")
+        ->disable_flag_override();
     command
         .add_option("--path-error", args.path_error,
                     "filtered-x LMS with a deliberately wrong estimate of the right path: its "
@@ -162,8 +172,10 @@ std::string check_processing(const CommonArgs& args, bool list,
     return error;
 }
 
-// The room and the run's length from the shared options. Returns an empty string or the error.
-std::string check_common(const CommonArgs& args, room::RoomSetup& room, long& blocks) {
+// The room and the run's length from the shared options, the room kept when asked for (what the
+// keeper did in `kept`). Returns an empty string or the error.
+std::string check_common(const CommonArgs& args, room::RoomSetup& room, long& blocks,
+                         std::string& kept) {
     if (const std::string error = room::load_room(args.room, args.room_ir, args.room_dir, room);
         !error.empty()) {
         return error;
@@ -193,6 +205,13 @@ std::string check_common(const CommonArgs& args, room::RoomSetup& room, long& bl
         }
         // Whole blocks, at least as many seconds as asked for.
         blocks = static_cast<long>(std::ceil(args.seconds * SAMPLE_RATE / BLOCK_FRAMES - 1e-9));
+    }
+    if (args.keeper) {
+        room::RoomKeeping keeping;
+        if (const std::string error = room::keep_room(room, keeping); !error.empty()) {
+            return "--keeper: " + error;
+        }
+        kept = room::describe(keeping);
     }
     return "";
 }
@@ -567,7 +586,8 @@ int parse_and_run(int argc, char** argv) {
     room::OutputFolder out;
     if (run->parsed()) {
         RunOptions options;
-        error = check_common(run_args, options.room, options.blocks);
+        std::string kept;
+        error = check_common(run_args, options.room, options.blocks, kept);
         std::vector<room::Algorithm> algorithms;
         if (error.empty()) {
             error = check_processing(run_args, false, algorithms, options.processing.estimate);
@@ -590,12 +610,16 @@ int parse_and_run(int argc, char** argv) {
         if (!error.empty()) {
             return bad_input(error);
         }
+        if (!kept.empty()) {
+            std::printf("%s\n", kept.c_str());
+        }
         return run_command(options, out);
     }
     // sweep and advise: the options of a grid of runs, checked in the same order.
     const auto check_grid = [&](const CommonArgs& args, const SweepArgs& grid_args,
                                 SweepOptions& options) {
-        std::string problem = check_common(args, options.room, options.blocks);
+        std::string kept;
+        std::string problem = check_common(args, options.room, options.blocks, kept);
         if (problem.empty()) {
             problem = check_processing(args, true, options.grid.algorithms, options.estimate);
         }
@@ -604,6 +628,9 @@ int parse_and_run(int argc, char** argv) {
         }
         if (problem.empty()) {
             problem = begin_output(out, args.out);
+        }
+        if (problem.empty() && !kept.empty()) {
+            std::printf("%s\n", kept.c_str());
         }
         return problem;
     };

@@ -3,6 +3,7 @@
 
 #include "common/constants.h"
 #include "console/key_commands.h"
+#include "room/room_keeper.h"
 
 namespace anc::lab {
 
@@ -34,7 +35,8 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
     BlockProcessor* processor = nullptr;
     FxLmsProcessor* fx = nullptr;
     if (processing.algorithm == room::Algorithm::fxlms) {
-        const PathEstimate estimate = room::room_estimate(room.right, processing.estimate);
+        const PathEstimate estimate =
+            room::room_estimate(room::heard_right_path(room), processing.estimate);
         if (!result.fx_processor) {
             result.fx_processor = std::make_unique<FxLmsProcessor>(estimate);
         }
@@ -51,6 +53,7 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
         return fx ? fx->guard_firings() : processor->canceller().guard_firings;
     };
     ControlState state = initial;
+    keeper::FilterState filter;
 
     std::size_t next_key = 0;
     bool stop = false;
@@ -69,11 +72,18 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
             &result.playback[(BLOCK_COUNT + static_cast<std::size_t>(j)) * PLAYBACK_BLOCK_SAMPLES];
         // Never refused: playback stays exactly 40 blocks ahead of the microphone.
         model->listen(capture, BLOCK_FRAMES);
+        // The program hears the microphone through the keeper's equalizer, where there is one.
+        std::int16_t equalized[BLOCK_FRAMES];
+        const std::int16_t* heard = capture;
+        if (room.equalizer) {
+            keeper::run_filter(*room.equalizer, filter, capture, equalized, BLOCK_FRAMES);
+            heard = equalized;
+        }
         const std::uint64_t fired_before = guard_firings();
         if (fx) {
-            fx->process_block(capture, playback, state);
+            fx->process_block(heard, playback, state);
         } else {
-            processor->process_block(capture, playback, state);
+            processor->process_block(heard, playback, state);
         }
         result.blocks.push_back({state, guard_firings() - fired_before});
         model->sound(playback, BLOCK_FRAMES);

@@ -19,6 +19,7 @@
 #include "common/constants.h"
 #include "console/key_commands.h"
 #include "lab/closed_loop.h"
+#include "room/room_keeper.h"
 
 namespace anc::lab {
 
@@ -126,7 +127,16 @@ PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
                       const ControlState& settings, long block_count,
                       const room::EstimateChoice& estimate, LoopResult& streams) {
     room::RoomSetup setup = room;
-    setup.right.move_to(point.right_delay);
+    if (setup.right.main_delay() != point.right_delay) {
+        setup.right.move_to(point.right_delay);
+        if (setup.equalizer) {
+            // A kept room moved: the keeper keeps it again, as it would the live loop (it only
+            // fails where the delays leave the room's range, and then the room runs unkept).
+            room::RoomKeeping keeping;
+            setup.equalizer.reset();
+            room::keep_room(setup, keeping);
+        }
+    }
     run_closed_loop(setup, block_count, {}, settings, nullptr, streams,
                     {point.algorithm, estimate});
     return {settings.step_size, summarize(loop_levels(streams, setup.left), guard_total(streams))};

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dsp/cpu_features.h"
+#include "keeper/loop_keeper.h"
 
 namespace anc::room {
 
@@ -93,6 +95,9 @@ struct RoomSetup {
     PathResponse left = gain_delay_path(DEFAULT_PATHS.gain_left, DEFAULT_PATHS.delay_left);
     PathResponse right = gain_delay_path(DEFAULT_PATHS.gain_right, DEFAULT_PATHS.delay_right);
     Ambient ambient;
+    // The loop keeper's equalizer (room_keeper.h): what the microphone hears goes through it
+    // on its way to the program. None: the bare room, the microphone's samples as they are.
+    std::optional<keeper::Equalizer> equalizer;
 };
 
 // Both paths from gains and delays.

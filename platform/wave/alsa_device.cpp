@@ -111,18 +111,17 @@ constexpr auto PROBE_LIMIT = std::chrono::seconds(3);     // longest the probe i
 constexpr auto MULTISINE_LIMIT = std::chrono::seconds(4); // and the multisine after it
 constexpr auto PROBE_POLL = std::chrono::milliseconds(20);
 
-bool switched_on(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr || std::strcmp(value, "0") != 0;
+bool switched_off(const char* value) {
+    return value != nullptr && std::strcmp(value, "0") == 0;
 }
 
 bool alignment_on() {
-    return switched_on("ANC_ALSA_ALIGN");
+    return !switched_off(std::getenv("ANC_ALSA_ALIGN"));
 }
 
 // The equalizer (with the alignment only): ANC_ALSA_EQ=0 turns it off.
 bool equalizer_on() {
-    return alignment_on() && switched_on("ANC_ALSA_EQ");
+    return alignment_on() && !switched_off(std::getenv("ANC_ALSA_EQ"));
 }
 
 // One reading of ALSA's delay report: the frames through the PCM so far, the delay it reported

@@ -124,6 +124,7 @@ struct Tap {
 struct RoomDevice {
     RoomDeviceConfig config;
     room::RoomModel model;
+    keeper::FilterState filter; // the equalizer's, on the thread that computes the microphone
     WaveInDevice in;
     WaveOutDevice out;
     std::thread clock;
@@ -201,11 +202,19 @@ void sound_block(RoomDevice& d, std::int16_t (&frames)[BLOCK_FRAMES][2]) {
 // Returns how many samples were delivered.
 int listen_block(RoomDevice& d, std::int16_t (&mic)[BLOCK_FRAMES]) {
     d.model.listen(mic, BLOCK_FRAMES);
+    // The program hears it through the keeper's equalizer, where the room has one; the
+    // recording and the observers hear the microphone itself.
+    std::int16_t equalized[BLOCK_FRAMES];
+    const std::int16_t* heard = mic;
+    if (d.model.setup.equalizer) {
+        keeper::run_filter(*d.model.setup.equalizer, d.filter, mic, equalized, BLOCK_FRAMES);
+        heard = equalized;
+    }
     int delivered = 0;
     d.in.busy.store(true);
     if (d.in.running.load()) {
         const std::size_t dropped =
-            fill_capture(d.in.queue, reinterpret_cast<const char*>(mic), BLOCK_BYTES_IN);
+            fill_capture(d.in.queue, reinterpret_cast<const char*>(heard), BLOCK_BYTES_IN);
         delivered = static_cast<int>((BLOCK_BYTES_IN - dropped) / 2);
         d.dropped_samples.fetch_add(dropped / 2, std::memory_order_relaxed);
     }
@@ -272,6 +281,7 @@ void room_opens(RoomDevice& d) {
         return;
     }
     d.model.reset();
+    d.filter = keeper::FilterState{};
     if (!lock_step(d)) {
         d.clock_stop.store(false);
         d.clock = std::thread(run_clock, std::ref(d));

@@ -40,16 +40,16 @@ anc)
     if [ $# -lt 4 ] || [ $# -gt 5 ]; then
         usage
     fi
-    spec=room:$work/room${5:+:$5}
+    room_server=room:$work/room${5:+:$5}
     status=0
     out=$(ANC_CANCEL_DB=none ANC_LIVE_ROOM=$live_room bash "$here/cancellation_test.sh" "$3" "$4" \
-        "$spec" 200) || status=$?
+        "$room_server" 200) || status=$?
     echo "$out"
     if [ "$status" -ne 0 ]; then
         echo "FAIL: cancellation_test.sh in the room ended with status $status" >&2
         exit 1
     fi
-    grep -qE "^result $spec 200 loop [0-9]+ pad [0-9]+ db10 -?[0-9.]+ db20 -?[0-9.]+ first30 [0-9.a-z]+ first40 [0-9.a-z]+ measured$" \
+    grep -qE "^result $room_server 200 loop [0-9]+ pad [0-9]+ db10 -?[0-9.]+ db20 -?[0-9.]+ first30 [0-9.a-z]+ first40 [0-9.a-z]+ measured$" \
         <<<"$out" || {
         echo "FAIL: no result line" >&2
         exit 1

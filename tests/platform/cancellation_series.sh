@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # By hand, not in CI: series of runs per sound server and latency. `anc` cancelling 200 Hz with
-# n eight times (cancellation_test.sh), with the alignment on and off: the loop delay and the
-# silence put in for it as the device reports them (ANC_ALSA_STATS), the level at 10 s and
-# 20 s, and when it first reached -30 and -40 dB; and the loop delay as the ALSA device test
-# measures it (AlsaLoop), on and off (off: the loop before the alignment). Prints every run, then one line per server and setting.
+# n eight times, or the keys of ANC_CANCEL_KEYS (cancellation_test.sh), with the alignment on
+# and off: the loop delay and the silence put in for it as the device reports them
+# (ANC_ALSA_STATS), the level at 10 s and 20 s, and when it first reached -30 and -40 dB; and
+# the loop delay as the ALSA device test measures it (AlsaLoop), on and off (off: the loop
+# before the alignment). Prints every run, then one line per server and setting.
 #
 # Usage: cancellation_series.sh BUILD_DIR [RUNS [JOBS]]   (default 10 runs, 4 at a time)
 # ANC_SERIES_SERVERS: the servers (default "pulseaudio pulseaudio:20 pipewire:1024
-# pipewire:256 pipewire:960 pipewire:2048"); ANC_SERIES_UNALIGNED_RUNS: cancellation runs with
-# the alignment off (default 3); ANC_SERIES_LOOP_RUNS: AlsaLoop runs, each way (default RUNS);
-# ANC_SERIES_TONES: single runs at other tones, SERVER,FREQUENCY (default none).
+# pipewire:256 pipewire:960 pipewire:2048"; room:ROOMDIR[:QUANTUM] runs in a live room, see
+# cancellation_test.sh, and has no AlsaLoop runs: its loop is the room's);
+# ANC_SERIES_UNALIGNED_RUNS: cancellation runs with the alignment off (default 3);
+# ANC_SERIES_LOOP_RUNS: AlsaLoop runs, each way (default RUNS); ANC_SERIES_TONES: single runs at
+# other tones, SERVER,FREQUENCY (default none; FREQUENCY from 50 to 3950). ANC_CANCEL_KEYS,
+# ANC_CANCEL_DB and ANC_CANCEL_SECONDS are passed on to cancellation_test.sh.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [RUNS [JOBS]]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -56,6 +60,7 @@ trap 'rm -f "$results"' EXIT
         for _ in $(seq "$unaligned_runs"); do
             echo "cancel $spec 0"
         done
+        [[ $spec == room:* ]] && continue
         for _ in $(seq "$loop_runs"); do
             echo "loop $spec 0"
             echo "loop $spec 1"

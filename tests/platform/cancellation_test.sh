@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # The live program cancelling through a sound server, as a user with a desktop sound server
 # runs it: `anc` in a pseudo-terminal of a private tmux server, its keys at start and nothing
-# else (x to the tone, then n eight times: a server's loop gain of 0.5 or 0.7071 makes the
+# else (x or z to the tone, then n eight times: a server's loop gain of 0.5 or 0.7071 makes the
 # initial step fire the guard), on a private PulseAudio or PipeWire whose monitor is the
-# microphone. A parallel recording of the monitor gives the tone's level, relative to its level
-# before the anti-noise takes hold; it must be at least DB down over the second before SECONDS
-# from the tone's arrival. With the alignment on, the device's statistics must report a loop
-# delay that is a whole multiple of 160 frames.
+# microphone, or in a live room (scripts/pipewire-server --room) whose microphone is the
+# convolution of the two speakers with the room's responses. A parallel recording of the
+# microphone (ALSA's default capture: the monitor, or the room's microphone) gives the tone's
+# level, relative to its level before the anti-noise takes hold; it must be at least DB down
+# over the second before SECONDS from the tone's arrival. With the alignment on, the device's
+# statistics must report a loop delay that is a whole multiple of 160 frames.
 #
 # Usage: cancellation_test.sh PROGRAM TONE_LEVEL SERVER FREQUENCY
-#   SERVER: pulseaudio, pulseaudio:MS (its keep-alive loopback at MS ms of latency), or
-#           pipewire:QUANTUM
-# ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30); ANC_ALSA_ALIGN is passed on.
+#   SERVER: pulseaudio, pulseaudio:MS (its keep-alive loopback at MS ms of latency),
+#           pipewire:QUANTUM, or room:ROOMDIR[:QUANTUM] (PipeWire at 8000 Hz with the live room
+#           of the folder ROOMDIR, room.txt, left.wav and right.wav as anc-probe writes them; its
+#           quantum 200 unless given; the live_room helper beside TONE_LEVEL unless
+#           ANC_LIVE_ROOM names it)
+#   FREQUENCY: the tone, a multiple of 50 Hz from 50 to 3950
+# ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30; "none": no level required, the
+# verdict "measured"); ANC_CANCEL_KEYS: the keys pressed after the tone is set, one character a
+# press (default nnnnnnnn; empty: none); ANC_ALSA_ALIGN is passed on.
 # Prints one line: "result SERVER FREQUENCY loop D pad P db10 L10 db20 L20 first30 T30 first40 T40
 # status": D the loop delay and P the silence the device put in to make it (none when not
 # aligned; D - P is the loop before), T30 and T40 the seconds from the tone's arrival to its
@@ -25,11 +33,20 @@ server_spec=$3
 freq=$4
 seconds=${ANC_CANCEL_SECONDS:-20}
 need_db=${ANC_CANCEL_DB:-30}
+keys=${ANC_CANCEL_KEYS-nnnnnnnn}
 here=$(cd "$(dirname "$0")" && pwd)
-[[ $freq =~ ^[0-9]+$ ]] && [ $((freq % 50)) -eq 0 ] && [ "$freq" -ge 200 ] && [ "$freq" -le 3950 ] || {
-    echo "FREQUENCY must be a multiple of 50 Hz from 200 to 3950" >&2
+if ! [[ $freq =~ ^[0-9]+$ ]] || [ $((freq % 50)) -ne 0 ] || [ "$freq" -lt 50 ] || [ "$freq" -gt 3950 ]; then
+    echo "FREQUENCY must be a multiple of 50 Hz from 50 to 3950" >&2
     exit 2
-}
+fi
+if [ "$need_db" != none ] && ! [[ $need_db =~ ^[0-9]+([.][0-9]+)?$ ]]; then
+    echo "ANC_CANCEL_DB must be a number of dB or none" >&2
+    exit 2
+fi
+if ! [[ $keys =~ ^[[:graph:]]*$ ]]; then
+    echo "ANC_CANCEL_KEYS must be printable characters without spaces, one a key press" >&2
+    exit 2
+fi
 server_script=$here/../../scripts/sound-server
 case $server_spec in
 pulseaudio) server_args=() ;;
@@ -38,12 +55,24 @@ pipewire:*)
     server_script=$here/../../scripts/pipewire-server
     server_args=("${server_spec#pipewire:}")
     ;;
-*) echo "SERVER must be pulseaudio, pulseaudio:MS or pipewire:QUANTUM" >&2; exit 2 ;;
+room:?*)
+    server_script=$here/../../scripts/pipewire-server
+    room=${server_spec#room:}
+    if [[ $room =~ ^(.+):([0-9]+)$ ]]; then
+        server_args=("${BASH_REMATCH[2]}" --room "${BASH_REMATCH[1]}")
+    else
+        server_args=(--room "$room")
+    fi
+    ANC_LIVE_ROOM=${ANC_LIVE_ROOM:-$(cd "$(dirname "$tone_level")" && pwd)/live_room}
+    export ANC_LIVE_ROOM
+    ;;
+*) echo "SERVER must be pulseaudio, pulseaudio:MS, pipewire:QUANTUM or room:ROOMDIR[:QUANTUM]" >&2; exit 2 ;;
 esac
 work_name=anc-cancel
 # shellcheck source=tests/support/sound_server_work.sh
 . "$here/../support/sound_server_work.sh"
 
+# ALSA's default capture: the monitor of the null sink, or the live room's microphone.
 arecord -q -D default -f S16_LE -r 8000 -c 1 -t raw "$work/monitor.raw" 2>"$work/arecord.err" &
 recorder=$!
 
@@ -54,11 +83,15 @@ exec sleep 120
 SCRIPT
 tmux -S "$socket" new-session -d -s cancel -x 100 -y 40 "bash --norc --noprofile $work/run.sh"
 wait_for_menu cancel
+# From the program's 200 Hz: x raises the tone by 50 Hz, z lowers it.
 for _ in $(seq $(((freq - 200) / 50))); do
     tmux -S "$socket" send-keys -t cancel x
 done
-for _ in $(seq 8); do
-    tmux -S "$socket" send-keys -t cancel n
+for _ in $(seq $(((200 - freq) / 50))); do
+    tmux -S "$socket" send-keys -t cancel z
+done
+for ((i = 0; i < ${#keys}; i++)); do
+    tmux -S "$socket" send-keys -t cancel -l "${keys:i:1}"
 done
 # The tone reaches the monitor two to three seconds after the start (the device measures the
 # loop first).
@@ -106,11 +139,13 @@ summary=$(awk -v seconds="$seconds" '
     }' "$work/levels")
 read -r db10 db20 first30 first40 <<<"$summary"
 verdict=converged
-awk -v l="$db20" -v need="$need_db" 'BEGIN { exit !(l <= -need) }' || {
+if [ "$need_db" = none ]; then
+    verdict=measured
+elif ! awk -v l="$db20" -v need="$need_db" 'BEGIN { exit !(l <= -need) }'; then
     verdict=failed
-    echo "FAIL: $freq Hz at the monitor is $db20 dB over the second before ${seconds} s, not -$need_db dB" >&2
+    echo "FAIL: $freq Hz at the microphone is $db20 dB over the second before ${seconds} s, not -$need_db dB" >&2
     failures=$((failures + 1))
-}
+fi
 echo "result $server_spec $freq loop ${loop:-none} pad ${pad:-none} db10 $db10 db20 $db20" \
     "first30 $first30 first40 $first40 $verdict"
 [ "$failures" -eq 0 ]

@@ -3,8 +3,9 @@
 # scripts/pipewire-server), server_args (an array: what follows DIR in its start command,
 # possibly nothing) and work_name (the work folder's name). Sourcing makes the work folder
 # ($work, with the tmux socket $socket), starts the server in $work/server with its exports in
-# this shell, and sets the terminal up for tmux; on exit the tmux server and the recorder whose
-# pid is in $recorder (if any) are killed, the sound server is stopped and the folder removed.
+# this shell (the harness ends with the start's status if it fails), and sets the terminal up
+# for tmux; on exit the tmux server and the recorder whose pid is in $recorder (if any) are
+# killed, the sound server is stopped and the folder removed.
 # shellcheck shell=bash disable=SC2154,SC2034 # variables set by and for the sourcing harness
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/$work_name.XXXXXX")
@@ -20,7 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-eval "$("$server_script" start "$work/server" "${server_args[@]}")"
+# Its exports taken first, so that a server that does not start ends the harness with its status.
+exports=$("$server_script" start "$work/server" "${server_args[@]}")
+eval "$exports"
 unset TMUX
 export TERM=${TERM:-xterm}
 [ "$TERM" = dumb ] && export TERM=xterm

@@ -296,6 +296,12 @@ std::string generate_room(const RoomRecipe& recipe, GeneratedRoom& room) {
             room.anti_noise_peak_hz = f;
         }
     }
+    if (room.left_peak * NOISE_AMPLITUDE > 1.0) {
+        return "the noise tone would clip at the microphone: the left path's gain is " +
+               format("%.3f", room.left_peak) + " at " + format("%g", room.left_peak_hz) +
+               " Hz, more than " + format("%g", 1.0 / NOISE_AMPLITUDE) +
+               ": give a smaller --gain or a larger --noise-distance";
+    }
     for (const auto& [name, taps] : {std::pair{"left", &left}, std::pair{"right", &right}}) {
         const double sum = sum_of_magnitudes(*taps);
         if (sum > MAX_GAIN) {
@@ -303,12 +309,6 @@ std::string generate_room(const RoomRecipe& recipe, GeneratedRoom& room) {
                    " in magnitude, more than the " + format("%g", MAX_GAIN) +
                    " the room takes: give a smaller --gain, --rt60 or --length";
         }
-    }
-    if (room.left_peak * NOISE_AMPLITUDE > 1.0) {
-        return "the noise tone would clip at the microphone: the left path's gain is " +
-               format("%.3f", room.left_peak) + " at " + format("%g", room.left_peak_hz) +
-               " Hz, more than " + format("%g", 1.0 / NOISE_AMPLITUDE) +
-               ": give a smaller --gain or a larger --noise-distance";
     }
     room.left.start = 0;
     room.left.taps = left;

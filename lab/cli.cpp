@@ -627,7 +627,8 @@ int parse_and_run(int argc, char** argv) {
                    "a headphone-like cup: the anti-noise speaker 2 cm from the microphone in a "
                    "small closed, damped volume (a response of 256 taps); the noise from "
                    "outside attenuated and low-passed")
-        ->excludes(anti);
+        ->excludes(anti)
+        ->disable_flag_override(); // --cup=2 or =false is no way to say it
     room_cmd->add_option("--out", room_args.out,
                          "directory the room folder's files are written to (default .)");
 

@@ -79,7 +79,7 @@ bool inside(const Vec3& point, const Vec3& size) {
 }
 
 // The sound of a source in the room with the desk's reflection: the image of the source under
-// the desk's plane, heard with its own coefficient (the desk is not part of the walls' images).
+// the desk's plane, heard with its own coefficient (the desk is not among the walls' images).
 std::vector<double> desk_room_response(const RoomRecipe& recipe, double reflection,
                                        const Vec3& source, const Vec3& mic) {
     std::vector<double> taps = image_response(recipe.size, reflection, source, mic, recipe.length);

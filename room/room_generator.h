@@ -81,7 +81,7 @@ double passband_gain(const std::vector<double>& taps);
 
 // Adds an impulse of the amplitude at the fractional delay (in samples) to the taps: a sinc
 // under a Hann window SINC_TAPS wide, centred on the delay; taps outside the response are
-// dropped (a delay below SINC_TAPS / 2 loses part of its window before tap 0).
+// dropped (a delay below SINC_TAPS / 2 loses some of its window before tap 0).
 void add_fractional_impulse(std::vector<double>& taps, double delay, double amplitude);
 
 // Sabine's formula for the box: the absorption exponent a = 24 ln(10) V / (c S T60), the

@@ -22,6 +22,7 @@
 #include "lab/plots.h"
 #include "room/output_folder.h"
 #include "room/path_files.h"
+#include "room/room_generator.h"
 #include "room/room_keeper.h"
 #include "room/room_options.h"
 #include "room/wav_file.h"
@@ -475,6 +476,59 @@ std::string sweep_identity(int argc, char** argv) {
     return identity;
 }
 
+// The options of room: the recipe as given, checked by check_room.
+struct RoomArgs {
+    std::string size = "4,5,2.7";
+    room::RoomRecipe recipe;
+    std::string out = ".";
+};
+
+// A number of the recipe within its range: an empty string or the line saying what is wrong.
+std::string check_range(const char* option, double value, double low, double high,
+                        const char* unit) {
+    if (!(value >= low && value <= high)) {
+        return std::string(option) + " must be from " + shortest(low) + " to " + shortest(high) +
+               unit + ", got " + shortest(value);
+    }
+    return "";
+}
+
+// Every option of room, then the room itself (whose speakers must stand in it and whose paths
+// the room model must take), before the output folder is begun.
+std::string check_room(RoomArgs& args, room::GeneratedRoom& generated) {
+    room::RoomRecipe& r = args.recipe;
+    const std::vector<std::string> sides = room::split_list(args.size);
+    double side[3] = {0, 0, 0};
+    bool good = sides.size() == 3;
+    for (std::size_t i = 0; good && i < 3; ++i) {
+        good = room::parse_real(sides[i], room::MIN_ROOM_SIDE, room::MAX_ROOM_SIDE, side[i]);
+    }
+    if (!good) {
+        return "--size wants X,Y,Z, three lengths in metres from " + shortest(room::MIN_ROOM_SIDE) +
+               " to " + shortest(room::MAX_ROOM_SIDE) + ", got '" + args.size + "'";
+    }
+    r.size = {side[0], side[1], side[2]};
+    for (const std::string& problem :
+         {check_range("--rt60", r.rt60, room::MIN_RT60, room::MAX_RT60, " s"),
+          check_range("--noise-distance", r.noise_distance, room::MIN_DISTANCE, room::MAX_DISTANCE,
+                      " m"),
+          check_range("--anti-distance", r.anti_distance, room::MIN_DISTANCE, room::MAX_DISTANCE,
+                      " m"),
+          check_range("--desk", r.desk, 0.0, 1.0, ""),
+          check_range("--cutoff", r.cutoff, room::MIN_CUTOFF, room::MAX_CUTOFF, " Hz"),
+          check_range("--q", r.q, room::MIN_Q, room::MAX_Q, ""),
+          check_range("--length", r.length, room::MIN_LENGTH, room::MAX_LENGTH, " taps")}) {
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    if (!(r.gain > 0.0 && r.gain <= room::MAX_PATH_GAIN)) {
+        return "--gain must be more than 0 and at most " + shortest(room::MAX_PATH_GAIN) +
+               ", got " + shortest(r.gain);
+    }
+    return room::generate_room(r, generated);
+}
+
 int parse_and_run(int argc, char** argv) {
     CLI::App app{"anc-lab: offline runs of the noise canceller in the virtual room, faster than "
                  "real time: recordings, convergence curves, sweeps, plots and advice on "
@@ -556,6 +610,47 @@ int parse_and_run(int argc, char** argv) {
                      "directory trace.csv and convergence.png are written to (default DIR; never "
                      "the folder of an anc-lab run)");
 
+    CLI::App* room_cmd = app.add_subcommand(
+        "room", "Writes a room folder (room.txt, left.wav, right.wav, as anc-probe writes and "
+                "--room-dir reads) from physical parameters: an image-method shoebox room (Allen "
+                "and Berkley), its walls from the reverberation time (Sabine), a desk's "
+                "reflection, small speakers (an RBJ high-pass), or a headphone-like cup.");
+    RoomArgs room_args;
+    room::RoomRecipe& recipe = room_args.recipe;
+    room_cmd->add_option("--size", room_args.size,
+                         "X,Y,Z: the room's sides in metres, each from " +
+                             shortest(room::MIN_ROOM_SIDE) + " to " +
+                             shortest(room::MAX_ROOM_SIDE) + " (default 4,5,2.7)");
+    room_cmd->add_option("--rt60", recipe.rt60,
+                         "reverberation time in seconds, 0.1 to 1 (default 0.3): one reflection "
+                         "coefficient for every wall by Sabine's formula");
+    room_cmd->add_option("--noise-distance", recipe.noise_distance,
+                         "metres from the microphone to the noise (left) speaker, 0.02 to 3 "
+                         "(default 0.6)");
+    CLI::Option* anti =
+        room_cmd->add_option("--anti-distance", recipe.anti_distance,
+                             "metres from the microphone to the anti-noise (right) speaker, 0.02 "
+                             "to 3 (default 0.3)");
+    room_cmd->add_option("--desk", recipe.desk,
+                         "the desk's reflection coefficient, 0 to 1 (default 0.7; 0: no desk)");
+    room_cmd->add_option("--cutoff", recipe.cutoff,
+                         "the speakers' high-pass cutoff in Hz, 20 to 1000 (default 120)");
+    room_cmd->add_option("--q", recipe.q, "the speakers' high-pass Q, 0.5 to 4 (default 1)");
+    room_cmd->add_option("--length", recipe.length,
+                         "taps of each response from delay 0, 64 to 8001 (default 4096, 0.512 s)");
+    room_cmd->add_option("--gain", recipe.gain,
+                         "the right path's gain over 500 to 2000 Hz (root mean square), more than "
+                         "0, at most 1 (default 0.4); the left path's in proportion");
+    room_cmd
+        ->add_flag("--cup", recipe.cup,
+                   "a headphone-like cup: the anti-noise speaker 2 cm from the microphone in a "
+                   "small closed, damped volume (a response of 256 taps); the noise from "
+                   "outside attenuated and low-passed")
+        ->excludes(anti)
+        ->disable_flag_override(); // --cup=2 or =false is no way to say it
+    room_cmd->add_option("--out", room_args.out,
+                         "directory the room folder's files are written to (default .)");
+
     // The refusals name the command chosen, if any, in their pointer to its help.
     const auto bad_input = [&](const std::string& line) {
         return cli::refuse("anc-lab", app, line);
@@ -614,6 +709,17 @@ int parse_and_run(int argc, char** argv) {
             std::printf("%s\n", kept.c_str());
         }
         return run_command(options, out);
+    }
+    if (room_cmd->parsed()) {
+        room::GeneratedRoom generated;
+        error = check_room(room_args, generated);
+        if (error.empty()) {
+            error = begin_output(out, room_args.out);
+        }
+        if (!error.empty()) {
+            return bad_input(error);
+        }
+        return room_command(generated, out);
     }
     // sweep and advise: the options of a grid of runs, checked in the same order.
     const auto check_grid = [&](const CommonArgs& args, const SweepArgs& grid_args,

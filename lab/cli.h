@@ -1,5 +1,5 @@
-// The command line of anc-lab: the subcommands run, sweep and plot with their options, every
-// option checked before any work starts.
+// The command line of anc-lab: the subcommands run, sweep, advise, plot and room with their
+// options, every option checked before any work starts.
 #pragma once
 
 namespace anc::lab {

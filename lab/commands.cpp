@@ -1,4 +1,4 @@
-// The run, sweep, plot and advise commands: the computations of the lab and the files they
+// The run, sweep, plot, advise and room commands: the computations of the lab and the files they
 // leave.
 #include "lab/commands.h"
 
@@ -16,6 +16,7 @@
 #include "lab/closed_loop.h"
 #include "lab/plots.h"
 #include "lab/trace.h"
+#include "room/path_files.h"
 #include "room/wav_file.h"
 
 namespace anc::lab {
@@ -540,6 +541,20 @@ int advise_command(const SweepOptions& options, room::OutputFolder& out) {
         return report(write.error);
     }
     std::fputs(advice_table(advice, options.blocks).c_str(), stdout);
+    return 0;
+}
+
+int room_command(const room::GeneratedRoom& generated, room::OutputFolder& out) {
+    Writes write;
+    write(room::write_room_dir(out, generated.left, generated.right, generated.description));
+    write.commit(out);
+    if (!write.error.empty()) {
+        return report(write.error);
+    }
+    std::printf("room in %s: left gain %.3f, delay %.2f samples; right gain %.3f, delay %.2f "
+                "samples; walls reflect %.4f\n",
+                out.dir.c_str(), generated.left_passband, generated.left_delay,
+                generated.right_passband, generated.right_delay, generated.reflection);
     return 0;
 }
 

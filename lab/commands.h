@@ -1,6 +1,6 @@
 // The commands of anc-lab on checked options: run (one closed-loop run with its files), sweep
-// (a grid of runs), plot (the trace and figure of a recording of anc-room) and advise (the
-// keys that converge fastest at each tone).
+// (a grid of runs), plot (the trace and figure of a recording of anc-room), advise (the keys
+// that converge fastest at each tone) and room (a room folder from physical parameters).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "lab/plots.h"
 #include "lab/sweep.h"
 #include "room/output_folder.h"
+#include "room/room_generator.h"
 #include "room/room_model.h"
 
 namespace anc::lab {
@@ -62,6 +63,10 @@ int plot_command(const PlotOptions& options, room::OutputFolder& out);
 // The advice over the grid's tones and step presses, in both directions (the grid's right
 // delay is the room's): advise.csv and advise.png, then the table on standard output.
 int advise_command(const SweepOptions& options, room::OutputFolder& out);
+
+// A generated room's folder: room.txt, left.wav and right.wav, then one line on standard
+// output saying what was written.
+int room_command(const room::GeneratedRoom& generated, room::OutputFolder& out);
 
 // advise.png's panels from the grid's points and results: for each algorithm of the grid, one
 // panel per direction (normal, then reverse), tone by step presses, each cell a point's final

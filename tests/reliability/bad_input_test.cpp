@@ -152,7 +152,7 @@ TEST(BadInput, TheParsersRefusalsAreOneLineInTheProgramsWords) {
     };
     const std::string room = "anc-room: ", room_help = " (see anc-room --help)\n";
     const std::string lab = "anc-lab: ", lab_help = " (see anc-lab --help)\n";
-    const std::string commands = "the commands are run, sweep, advise and plot";
+    const std::string commands = "the commands are run, sweep, advise, plot and room";
     std::vector<Row> rows = {
         {ANC_ROOM, {"--lock-step=3"}, room + "--lock-step takes no value" + room_help},
         {ANC_ROOM, {"--lock-step=false"}, room + "--lock-step takes no value" + room_help},
@@ -430,7 +430,7 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
         {{"plot", f.mismatched_dir}, "more than the 16000 frames of playback.wav"},
         {{"plot", ""}, "DIR: an empty value"},
         {{}, "anc-lab"}, // no command
-        {{"walk"}, "no command 'walk': the commands are run, sweep, advise and plot"},
+        {{"walk"}, "no command 'walk': the commands are run, sweep, advise, plot and room"},
         {{"frobnicate", "--out", out.path.string()}, "no command 'frobnicate'"},
     };
     expect_refused(ANC_LAB, "anc-lab: ", plot, {}, out.path.string(), files, f.dir.path.string());

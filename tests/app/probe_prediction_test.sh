@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The probed loop predicts the live run (under tests/platform/with-sound-server): anc-probe
-# measures the loop of the private server, anc-lab advise gives the keys for 200 Hz in it,
-# anc-lab run in the probed room with those keys at the start gives the predicted curve, and anc
+# measures the loop of the private server as the room has it, anc-lab advise --keeper gives the
+# keys for 200 Hz in it with the loop keeper that anc's device runs, anc-lab run --keeper in the
+# probed room with those keys at the start gives the predicted curve, and anc
 # with the same keys runs live while the server's monitor (the program's own microphone) is
 # recorded; the live run must reach -40 dB, as predicted. The 200 Hz tone's level in 25 ms windows, against
 # what the left path alone gives, measured alike in both, must agree within 3 dB over the first
 # 10 s from the tone's arrival (levels below -40 dB count as -40 dB: the floor of the measure),
 # from the first window the tone fills.
-# The ALSA device's alignment keeps the loop at a whole multiple of 160 frames, so the loop's
-# phase at 200 Hz is the same in the probe's stream and in the program's.
+# The ALSA device keeps the loop at a whole multiple of 160 frames, so the loop's phase at 200 Hz
+# is the same in the probe's stream and in the program's, and its equalizer is the one the
+# keeper of the lab decides from the probed right path.
 # Usage: probe_prediction_test.sh ANC ANC_PROBE ANC_LAB TONE_LEVEL
 set -euo pipefail
 [ $# -eq 4 ] || { echo "usage: $0 ANC ANC_PROBE ANC_LAB TONE_LEVEL" >&2; exit 2; }
@@ -23,18 +25,23 @@ trap cleanup EXIT
 
 "$probe" --out "$work/probe"
 gain=$(awk '$1 == "left_gain" { print $2 }' "$work/probe/room.txt")
-"$lab" advise --room-dir "$work/probe" --algorithm lms --freq 200 --out "$work/advice"
-keys=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
-    $column["converges"] == "yes" { print $column["keys"] }' "$work/advice/advise.csv")
-[ -n "$keys" ] || { echo "FAIL: advise gives no keys that converge at 200 Hz"; exit 1; }
-echo "advised keys: $keys"
-"$lab" run --room-dir "$work/probe" --key "0:$keys" --seconds 12 --out "$work/lab"
+"$lab" advise --keeper --room-dir "$work/probe" --algorithm lms --freq 200 --out "$work/advice"
+# "keys:" and the keys (none, when the initial settings are the fastest).
+advised=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
+    $column["converges"] == "yes" { print "keys:" $column["keys"] }' "$work/advice/advise.csv")
+[ -n "$advised" ] || { echo "FAIL: advise gives no keys that converge at 200 Hz"; exit 1; }
+keys=${advised#keys:}
+echo "advised keys: ${keys:-none}"
+key_option=()
+[ -z "$keys" ] || key_option=(--key "0:$keys")
+"$lab" run --keeper --room-dir "$work/probe" "${key_option[@]}" --seconds 12 --out "$work/lab"
 
 parec --raw --format=s16le --rate=8000 --channels=1 --latency-msec=25 \
     --device=anc_sink.monitor >"$work/monitor.raw" 2>"$work/parec.err" &
 recorder=$!
 sleep 0.5
-{ printf '%s' "$keys"; sleep 13; printf '\r'; } | "$anc" >/dev/null
+# The tone reaches the monitor about 2.5 s after the start (the device measures the loop first).
+{ printf '%s' "$keys"; sleep 15; printf '\r'; } | "$anc" >/dev/null
 sleep 0.3
 kill -INT "$recorder" 2>/dev/null || true
 wait "$recorder" 2>/dev/null || true
@@ -45,7 +52,7 @@ recorder=""
     { echo "FAIL: mic.wav has another header than expected"; exit 1; }
 tail -c +45 "$work/lab/mic.wav" >"$work/lab.raw"
 "$tone_level" "$work/lab.raw" 8000 200 0 12 0.025 each | grep -v '^windows' >"$work/lab.txt"
-"$tone_level" "$work/monitor.raw" 8000 200 0 13 0.025 each | grep -v '^windows' >"$work/live.txt"
+"$tone_level" "$work/monitor.raw" 8000 200 0 15 0.025 each | grep -v '^windows' >"$work/live.txt"
 
 awk -v ref="$(awk -v g="$gain" 'BEGIN { print g * 0.8 * 32768 }')" '
     function level(a) { l = a > 0 ? 20 * log(a / ref) / log(10) : -40; return l < -40 ? -40 : l }

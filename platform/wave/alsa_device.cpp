@@ -33,17 +33,20 @@
 // program (a multiple of 50 Hz) has a whole number of periods, so each tone comes back with a
 // phase of its own, and the LMS filter only converges near 0 or 180 degrees. So, when a
 // playback device is opened while a capture device is open, the capture PCM runs from its open
-// on, and the first block written starts the playback stream with 100 ms of silence, a short,
-// quiet probe on the right channel (a maximum-length sequence, probe/) and 400 ms of silence,
-// and then the blocks, back to back. A listener thread finds the probe in what the capture
-// recorded: that gives the offset L between playback and capture frames (a frame played at p is
-// heard at p + L), and so the capture frame s at which the first block is heard. Capture hands
-// out its first block from s on (or from waveInStart, if that is later; the frames read
-// meanwhile come from the recording), so that, with the first block at playback frame q, the
-// loop is D = 8000 + q + L - s = 8000; when capture begins later, the stream is padded with
-// silence (fewer than 160 frames) before the next block to make D a multiple of 160. When the
-// probe is not heard clearly, the stream runs unaligned. Both threads also sample ALSA's delay
-// report as the probe ends; the statistics compare the offset it gives with the measured one.
+// on, and the first block written starts the playback stream with the loop keeper's first part
+// (keeper/loop_start.h): 100 ms of silence, a short, quiet probe on the right channel (a
+// maximum-length sequence), 500 ms of silence and, unless ANC_ALSA_EQ=0, 1.2 s of a quiet
+// multisine of every tone; then the blocks, back to back. A listener thread decides from what
+// the capture recorded: the offset L between playback and capture frames (a frame played at p is
+// heard at p + L), and so the capture frame s at which the first block is heard, and the
+// equalizer, from the loop's response at every tone. Capture hands out its first block from s on
+// (or from waveInStart, if that is later; the frames read meanwhile come from the recording),
+// through the equalizer, so that, with the first block at playback frame q, the loop is
+// D = 8000 + q + L - s = 8000, every tone at one gain and phase 0; when capture begins later,
+// the stream is padded with silence (fewer than 160 frames) before the next block to make D a
+// multiple of 160. When the probe is not heard clearly, the stream runs unaligned; when the
+// multisine is not, without the equalizer. Both threads also sample ALSA's delay report as the
+// probe ends; the statistics compare the offset it gives with the measured one.
 #include <alsa/asoundlib.h>
 
 #include <pthread.h>
@@ -65,6 +68,7 @@
 
 #include "common/constants.h"
 #include "keeper/loop_keeper.h"
+#include "keeper/loop_start.h"
 #include "platform/wave/header_queue.h"
 #include "probe/loop_probe.h"
 
@@ -82,33 +86,9 @@ constexpr auto ACK_LIMIT = std::chrono::seconds(2);    // longest stop or pause 
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(3);  // longest close waits for the thread
 constexpr auto REOPEN_EVERY = std::chrono::seconds(1); // a lost device tries its PCM again
 
-// The alignment. 160 frames hold a whole number of periods of every multiple of 50 Hz.
-constexpr long long ALIGN_FRAMES = SAMPLE_RATE / 50;
 constexpr long long RING_FRAMES = BLOCK_COUNT * BLOCK_FRAMES;
-// 2 x 511 frames (128 ms) at -30 dBFS.
-constexpr probe::ProbeSignal PROBE{9, 2, 1000};
-// Silence before the probe: a sound server may skip the first moments of a new stream. Silence
-// after it, before the first block: the longest loop latency looked for (400 ms), so that no
-// block's sound is in what the probe is looked for in.
-constexpr long PROBE_LEAD_FRAMES = 4 * PERIOD_FRAMES;
-constexpr long PROBE_GAP_FRAMES = 16 * PERIOD_FRAMES;
-constexpr int PROBE_BEFORE = 8; // the response kept around its largest tap
-constexpr int PROBE_AFTER = 40;
-// The equalizer's probe (keeper/): a multisine of the tones' period at -30 dBFS, after a
-// silence that keeps it out of what the sequence is looked for in, held 0.4 s for a room's
-// reverberation to settle, measured over the next 0.8 s (40 periods: 16 dB less noise than one),
-// and played one period longer, so that what is measured never hears its end.
-constexpr double MULTISINE_RMS = 1036.0;
-constexpr long MULTISINE_GAP_FRAMES = 4 * PERIOD_FRAMES;
-constexpr long SETTLE_PERIODS = 20;
-constexpr long MEASURE_PERIODS = 40;
-constexpr long MULTISINE_FRAMES = (SETTLE_PERIODS + MEASURE_PERIODS + 1) * keeper::PERIOD;
-// What the capture keeps: the whole of the stream's first part, heard up to 400 ms late.
-constexpr long PROBE_FRAMES = ((1L << PROBE.order) - 1) * PROBE.periods;
-constexpr long RECORDING_FRAMES = PROBE_LEAD_FRAMES + PROBE_FRAMES + PROBE_GAP_FRAMES +
-                                  MULTISINE_GAP_FRAMES + MULTISINE_FRAMES + PROBE_GAP_FRAMES;
-constexpr auto PROBE_LIMIT = std::chrono::seconds(3);     // longest the probe is listened for
-constexpr auto MULTISINE_LIMIT = std::chrono::seconds(4); // and the multisine after it
+constexpr auto PROBE_LIMIT = std::chrono::seconds(3);     // longest the first part is listened for
+constexpr auto MULTISINE_LIMIT = std::chrono::seconds(4); // and its multisine after the sequence
 constexpr auto PROBE_POLL = std::chrono::milliseconds(20);
 
 bool switched_off(const char* value) {
@@ -223,29 +203,23 @@ constexpr int PROBE_WAITING = 0;
 constexpr int PROBE_PLAYING = 1;
 constexpr int PROBE_CANCELLED = 2;
 
-// Why a playback stream runs unaligned, or that it does not.
-enum class Alignment { OFF, NO_CAPTURE, LISTENING, CAPTURE_IDLE, NOT_HEARD, HEARD_LATE, ALIGNED };
-
-// What became of the equalizer.
-enum class Equalizing { OFF, NOT_ALIGNED, MEASURING, NOT_HEARD, ON };
+using keeper::Alignment;
 
 struct WaveOutDevice : AlsaDevice {
     std::shared_ptr<CaptureClock> clock;
-    std::vector<std::int16_t> probe; // the stream's first frames: silence, then the probe (right)
-    std::thread listener;            // estimates the path from what the capture recorded
+    keeper::FirstPart first_part;                // what the stream begins with, aligning
+    std::vector<std::int16_t> probe;             // its frames: silence, then the probes (right)
+    std::thread listener;                        // decides the start from what the capture recorded
     std::atomic<int> probe_state{PROBE_WAITING}; // the playback thread plays it, or the
                                                  // listener gives up before it does
     std::atomic<bool> listener_quit{false};
-    probe::PathEstimate path;  // as heard; written before offset_known
+    keeper::StartState start;  // as heard; written before offset_known
     long long loop_offset = 0; // capture position minus playback position of a frame
     std::atomic<bool> offset_known{false};
     std::atomic<Alignment> alignment{Alignment::OFF};
     std::atomic<long long> pad_frames{-1};
     std::atomic<long long> loop_delay{-1};
     DelayReport report;
-    long multisine_at = 0;     // where the multisine begins in `probe`, 0: none
-    keeper::LoopResponse loop; // as the multisine measured it; written before
-    std::atomic<Equalizing> equalizing{Equalizing::OFF}; // ... this is stored
 };
 
 namespace {
@@ -591,7 +565,7 @@ void capture_loop(WaveInDevice& device) {
             clock->read.store(at + got, std::memory_order_release);
             const long long from = clock->record_from.load(std::memory_order_relaxed);
             if (from >= 0 && !clock->report.taken.load(std::memory_order_relaxed) &&
-                at + got >= from + PROBE_LEAD_FRAMES + probe::probe_frames(PROBE)) {
+                at + got >= from + keeper::SEQUENCE_AT + keeper::SEQUENCE_FRAMES) {
                 take_report(clock->report, device.pcm, at + got);
             }
             const long long start = clock->start.load(std::memory_order_relaxed);
@@ -621,11 +595,11 @@ bool nearly_dry(WaveOutDevice& device) {
            static_cast<snd_pcm_uframes_t>(avail) + PERIOD_FRAMES >= device.buffer_frames;
 }
 
-// The silence that makes the loop a multiple of ALIGN_FRAMES, the first block having begun at
+// The silence that makes the loop a whole number of periods, the first block having begun at
 // playback position first_block: D = 8000 + first_block + pad + L - capture start.
 long long alignment_pad(WaveOutDevice& device, long long first_block, long long start) {
     const long long loop = RING_FRAMES + first_block + device.loop_offset - start;
-    const long long pad = ((-loop) % ALIGN_FRAMES + ALIGN_FRAMES) % ALIGN_FRAMES;
+    const long long pad = keeper::whole_loop_pad(loop);
     device.pad_frames.store(pad, std::memory_order_relaxed);
     device.loop_delay.store(loop + pad, std::memory_order_relaxed);
     return pad;
@@ -866,44 +840,13 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
 // The capture device open now, whose clock a playback device opened next aligns on.
 std::atomic<WaveInDevice*> open_capture{nullptr};
 
-// The listener, the sequence heard: waits (bounded) until the settled multisine is recorded,
-// measures the loop from it, and, when it was heard, decides the equalizer and hands it to the
-// capture, before any block is handed out. Otherwise capture runs as without it.
-void measure_multisine(WaveOutDevice& device, CaptureClock& clock) {
-    // Recording index of the multisine's first sample (relative to the loop's integer offset),
-    // then of the first period measured.
-    const long begins = device.path.lag + device.multisine_at - PROBE_LEAD_FRAMES;
-    const long first = begins + SETTLE_PERIODS * keeper::PERIOD;
-    const long end = first + MEASURE_PERIODS * keeper::PERIOD;
-    const auto limit = std::chrono::steady_clock::now() + MULTISINE_LIMIT;
-    long recorded = clock.recorded.load(std::memory_order_acquire);
-    while (recorded < end && recorded < RECORDING_FRAMES &&
-           !device.listener_quit.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(PROBE_POLL);
-        recorded = clock.recorded.load(std::memory_order_acquire);
-    }
-    const long periods = std::clamp<long>((recorded - first) / keeper::PERIOD, 0, MEASURE_PERIODS);
-    device.loop = keeper::measure_loop(keeper::multisine_period(MULTISINE_RMS),
-                                       clock.recording.data() + first, periods);
-    if (device.loop.heard != keeper::Heard::YES) {
-        device.equalizing.store(Equalizing::NOT_HEARD, std::memory_order_release);
-        return;
-    }
-    clock.equalizer = keeper::design_equalizer(device.loop);
-    clock.equalize.store(true, std::memory_order_release);
-    device.equalizing.store(Equalizing::ON, std::memory_order_release);
-}
-
-// The listener of an aligning playback device: once the stream has begun with the probe, it
-// estimates the path from what the capture records (bounded by PROBE_LIMIT), publishes the
-// offset between the two streams, and tells the capture where the probe's echo is over. It
-// allocates (the estimate), so it is a thread of its own, beside the two device threads.
+// The listener of an aligning playback device: once the stream has begun with its first part,
+// it decides the start from what the capture records (bounded by PROBE_LIMIT, and then
+// MULTISINE_LIMIT for the multisine), publishes the offset between the two streams and the
+// equalizer, and tells the capture where the first part's echo is over. It allocates (the
+// estimates), so it is a thread of its own, beside the two device threads.
 void listen_for_probe(WaveOutDevice& device) {
     CaptureClock& clock = *device.clock;
-    const long length = probe::probe_frames(PROBE);
-    const long needed = length + probe::period_frames(PROBE) + PROBE_AFTER;
-    const long max_lag = PROBE_LEAD_FRAMES + PROBE_GAP_FRAMES;
     // The recording begins with the first block written; capture waits for it, but not for
     // longer than PROBE_LIMIT once started, should no block come.
     auto limit = std::chrono::steady_clock::time_point::max();
@@ -920,48 +863,38 @@ void listen_for_probe(WaveOutDevice& device) {
     if (!device.probe_state.compare_exchange_strong(waiting, PROBE_CANCELLED)) {
         limit = std::chrono::steady_clock::now() + PROBE_LIMIT; // it plays: listen
     }
-    bool heard = false;
-    long recorded = 0;
-    while (!heard && !device.listener_quit.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < limit) {
+    keeper::StartState& state = device.start;
+    const long size = static_cast<long>(clock.recording.size());
+    bool sequence_heard = false;
+    while (!device.listener_quit.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(PROBE_POLL);
-        recorded = clock.recorded.load(std::memory_order_acquire);
-        if (recorded < needed) {
-            continue;
-        }
-        // The sequence is looked for only where nothing but it and silence can be heard.
-        const long window = std::min(recorded, max_lag + length + PROBE_AFTER);
-        device.path = probe::estimate_path(PROBE, clock.recording.data(), window, max_lag,
-                                           PROBE_BEFORE, PROBE_AFTER);
-        // A lag found before the whole window is in must leave room for a later, larger
-        // peak (a period further on) to have been searched.
-        const bool whole = window == max_lag + length + PROBE_AFTER;
-        heard = device.path.heard &&
-                (whole || device.path.lag + needed + probe::period_frames(PROBE) <= window);
-        if (whole) {
+        const long recorded = clock.recorded.load(std::memory_order_acquire);
+        const bool complete = recorded == size || std::chrono::steady_clock::now() >= limit;
+        if (keeper::listen(device.first_part, clock.recording.data(), recorded, complete, state)) {
             break;
+        }
+        if (!sequence_heard && state.path.heard) {
+            sequence_heard = true; // and now the multisine
+            limit = std::chrono::steady_clock::now() + MULTISINE_LIMIT;
         }
     }
     const long long from = clock.record_from.load(std::memory_order_acquire);
-    if (heard) {
-        device.loop_offset = from + device.path.lag - PROBE_LEAD_FRAMES;
-        device.alignment.store(Alignment::ALIGNED, std::memory_order_relaxed);
-        if (device.multisine_at > 0) {
-            measure_multisine(device, clock);
+    if (state.hearing == keeper::Hearing::HEARD) {
+        device.loop_offset = keeper::stream_offset(from, state);
+        if (state.equalize) {
+            clock.equalizer = state.equalizer;
+            clock.equalize.store(true, std::memory_order_release);
         }
+        device.alignment.store(Alignment::ALIGNED, std::memory_order_relaxed);
         device.offset_known.store(true, std::memory_order_release);
-        // Where the first block is heard, when it follows the probe: from there on, capture
-        // frame c hears what was played at c - L.
-        const long first_part = static_cast<long>(device.probe.size() / device.channels);
-        clock.echo_end.store(from + device.path.lag + first_part - PROBE_LEAD_FRAMES,
+        // From there on, capture frame c hears what was played at c - L.
+        clock.echo_end.store(from + keeper::first_block_heard(device.first_part, state),
                              std::memory_order_release);
         return;
     }
-    if (device.multisine_at > 0) {
-        device.equalizing.store(Equalizing::NOT_ALIGNED, std::memory_order_relaxed);
-    }
-    device.alignment.store(from < 0 || recorded < needed ? Alignment::CAPTURE_IDLE
-                                                         : Alignment::NOT_HEARD,
+    device.alignment.store(from < 0 || state.hearing != keeper::Hearing::NOT_HEARD
+                               ? Alignment::CAPTURE_IDLE
+                               : Alignment::NOT_HEARD,
                            std::memory_order_relaxed);
     clock.echo_end.store(clock.read.load(std::memory_order_acquire), std::memory_order_release);
 }
@@ -1030,112 +963,23 @@ bool reported_offset(const WaveOutDevice& device, long long& offset) {
     return true;
 }
 
-// With ANC_ALSA_STATS, after the alignment: what the equalizer measured and did, a line for the
-// whole and one per band of tones.
-void print_equalizer(const WaveOutDevice& device) {
-    const keeper::LoopResponse& loop = device.loop;
-    switch (device.equalizing.load()) {
-    case Equalizing::OFF:
-        if (alignment_on()) {
-            std::fprintf(stderr, "alsa keeper: equalizer off (ANC_ALSA_EQ=0)\n");
-        }
-        return;
-    case Equalizing::NOT_ALIGNED:
-        std::fprintf(stderr, "alsa keeper: equalizer off: the loop was not aligned\n");
-        return;
-    case Equalizing::MEASURING:
-        std::fprintf(stderr, "alsa keeper: equalizer off: closed before the multisine was "
-                             "measured\n");
-        return;
-    case Equalizing::NOT_HEARD:
-        std::fprintf(stderr,
-                     "alsa keeper: equalizer off: %s (multisine %.1f dB above the noise over %ld "
-                     "periods, %.0f dB needed; largest sample %d)\n",
-                     keeper::why_not_heard(loop.heard), loop.snr_db, loop.periods,
-                     keeper::HEARD_MIN_SNR_DB, loop.peak);
-        return;
-    case Equalizing::ON:
-        break;
-    }
-    const keeper::Equalizer& eq = device.clock->equalizer;
-    char bounded[keeper::TONE_COUNT * 6 + 1] = "";
-    std::size_t used = 0;
-    for (int i = 0; i < keeper::TONE_COUNT && used + 6 < sizeof bounded; ++i) {
-        if (eq.fix[static_cast<std::size_t>(i)] == keeper::ToneFix::BOUNDED) {
-            used += static_cast<std::size_t>(std::snprintf(
-                bounded + used, sizeof bounded - used, " %.0f", FREQ_MIN + double{FREQ_STEP} * i));
-        }
-    }
-    std::fprintf(stderr,
-                 "alsa keeper: equalizer on: multisine %.1f dB above the noise over %ld periods; "
-                 "loop gain %.2f at phase 0, %d tones bounded at %.0f times%s%s, %d not heard; "
-                 "%llu frames held at full scale\n",
-                 loop.snr_db, loop.periods, keeper::LOOP_GAIN, eq.bounded, keeper::MAX_GAIN,
-                 eq.bounded > 0 ? " (Hz):" : "", bounded, eq.unheard, device.clock->held.load());
-    for (const auto& edges : keeper::BAND_EDGES) {
-        const keeper::BandReport b = keeper::band_report(loop, eq, edges[0], edges[1]);
-        std::fprintf(stderr,
-                     "alsa keeper: %4.0f-%4.0f Hz: before gain %.3f..%.3f, phase %+.1f..%+.1f deg; "
-                     "after gain %.3f..%.3f, phase %+.1f..%+.1f deg\n",
-                     b.lo_hz, b.hi_hz, b.gain_min, b.gain_max, b.phase_min, b.phase_max,
-                     b.after_gain_min, b.after_gain_max, b.after_phase_min, b.after_phase_max);
-    }
-}
-
-// With ANC_ALSA_STATS: what the alignment did, with its figures.
+// With ANC_ALSA_STATS: what the alignment and the equalizer did, with their figures.
 void print_alignment(const WaveOutDevice& device) {
     if (std::getenv("ANC_ALSA_STATS") == nullptr) {
         return;
     }
-    const probe::PathEstimate& path = device.path;
-    char reported[64] = "none";
+    std::string reported = " (delay reports: none)";
     long long offset = 0;
     if (device.clock != nullptr && reported_offset(device, offset)) {
-        std::snprintf(reported, sizeof reported, "%lld", offset);
+        reported = " (delay reports: " + std::to_string(offset) + ")";
     }
-    switch (device.alignment.load()) {
-    case Alignment::OFF:
-        std::fprintf(stderr, "alsa alignment: off (ANC_ALSA_ALIGN=0)\n");
-        break;
-    case Alignment::NO_CAPTURE:
-        std::fprintf(stderr, "alsa alignment: not aligned: no capture device to hear the probe\n");
-        break;
-    case Alignment::LISTENING:
-        std::fprintf(stderr, "alsa alignment: not aligned: closed before the probe was heard\n");
-        break;
-    case Alignment::CAPTURE_IDLE:
-        std::fprintf(stderr, "alsa alignment: not aligned: too little was recorded of the probe "
-                             "(no block played, or capture not running)\n");
-        break;
-    case Alignment::NOT_HEARD:
-        std::fprintf(stderr,
-                     "alsa alignment: not aligned: the probe was not heard clearly (largest tap "
-                     "%.1f steps, %.1f dB above the noise; %.0f steps and %.0f dB needed)\n",
-                     path.level, path.snr_db, probe::HEARD_MIN_LEVEL, probe::HEARD_MIN_SNR_DB);
-        break;
-    case Alignment::HEARD_LATE:
-        std::fprintf(stderr,
-                     "alsa alignment: not aligned: the probe was heard (at offset %lld frames) "
-                     "after the first ring of blocks had been played\n",
-                     device.loop_offset);
-        break;
-    case Alignment::ALIGNED:
-        if (device.pad_frames.load() < 0) {
-            std::fprintf(stderr,
-                         "alsa alignment: not aligned: closed before capture began (probe heard "
-                         "at offset %lld frames)\n",
-                         device.loop_offset);
-            break;
-        }
-        std::fprintf(stderr,
-                     "alsa alignment: probe heard at offset %lld frames, gain %.4f, %.1f dB above "
-                     "the noise (delay reports: %s); %lld frames of silence first: loop delay "
-                     "%lld frames\n",
-                     device.loop_offset, path.gain, path.snr_db, reported, device.pad_frames.load(),
-                     device.loop_delay.load());
-        break;
-    }
-    print_equalizer(device);
+    const Alignment alignment = device.alignment.load();
+    const std::string text = keeper::start_report(
+        "alsa", alignment, device.start, device.loop_offset, device.pad_frames.load(),
+        device.loop_delay.load(), alignment == Alignment::OFF ? " (ANC_ALSA_ALIGN=0)" : reported,
+        device.first_part.multisine_at > 0, "ANC_ALSA_EQ=0",
+        device.clock != nullptr ? device.clock->held.load() : 0);
+    std::fputs(text.c_str(), stderr);
 }
 
 } // namespace
@@ -1152,7 +996,8 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
         [align](WaveInDevice& device) {
             if (align) {
                 device.clock = std::make_shared<CaptureClock>();
-                device.clock->recording.resize(RECORDING_FRAMES);
+                device.clock->recording.resize(static_cast<std::size_t>(
+                    keeper::recording_frames(keeper::first_part(equalizer_on()))));
             }
         },
         capture_loop);
@@ -1228,39 +1073,14 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
                 return;
             }
             device.alignment.store(Alignment::NO_CAPTURE, std::memory_order_relaxed);
-            if (equalizer_on()) {
-                device.equalizing.store(Equalizing::NOT_ALIGNED, std::memory_order_relaxed);
-            }
+            device.first_part = keeper::first_part(equalizer_on());
             if (capture == nullptr) {
                 return;
             }
             device.alignment.store(Alignment::LISTENING, std::memory_order_relaxed);
             device.clock = capture->clock;
             device.clock->probe_pending.store(true, std::memory_order_release);
-            // Silence, the sequence, silence, and with the equalizer the multisine, all on the
-            // right channel.
-            const long length = probe::probe_frames(PROBE);
-            const std::vector<std::int16_t> samples = probe::probe_samples(PROBE);
-            long frames = PROBE_LEAD_FRAMES + length + PROBE_GAP_FRAMES;
-            if (equalizer_on()) {
-                device.multisine_at = frames + MULTISINE_GAP_FRAMES;
-                frames = device.multisine_at + MULTISINE_FRAMES;
-                device.equalizing.store(Equalizing::MEASURING, std::memory_order_relaxed);
-            }
-            device.probe.assign(static_cast<std::size_t>(frames * device.channels), 0);
-            const auto right = [&device](long frame) -> std::int16_t& {
-                return device.probe[static_cast<std::size_t>((frame + 1) * device.channels) - 1];
-            };
-            for (long i = 0; i < length; ++i) {
-                right(PROBE_LEAD_FRAMES + i) = samples[static_cast<std::size_t>(i)];
-            }
-            if (device.multisine_at > 0) {
-                const auto period = keeper::multisine_period(MULTISINE_RMS);
-                for (long i = 0; i < MULTISINE_FRAMES; ++i) {
-                    right(device.multisine_at + i) =
-                        period[static_cast<std::size_t>(i % keeper::PERIOD)];
-                }
-            }
+            device.probe = keeper::first_part_samples(device.first_part, device.channels);
             device.listener = std::thread(listen_for_probe, std::ref(device));
         },
         playback_loop);

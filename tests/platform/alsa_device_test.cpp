@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -430,12 +431,16 @@ TEST(AlsaLoop, TheProbeFindsTheLoopAndAlignmentMakesItWhole) {
 // The loop as the program sees it, tone by tone: from capture frame 16000 on, the program plays
 // the multisine of every tone on the right channel; heard back a ring later (the loop kept whole),
 // each tone comes back at the keeper's loop gain and phase 0, whatever the server's latency and
-// fraction of a sample. Without the equalizer the tones come back as the server has them.
+// fraction of a sample. Without the equalizer the tones come back as the server has them, and
+// nothing is checked. With ANC_LOOP_TONES set to a file name, the tones as they came back are
+// written there (freq_hz,gain,phase_deg), for the picture of the loop before and after.
 TEST(AlsaLoop, EveryToneComesBackAtOneGainAndPhaseZero) {
     if (std::getenv("ANC_SOUND_SERVER") == nullptr) {
         GTEST_SKIP() << "needs a private sound server";
     }
-    if (!aligning() || !switched_on("ANC_ALSA_EQ")) {
+    const bool equalized = aligning() && switched_on("ANC_ALSA_EQ");
+    const char* tones_file = std::getenv("ANC_LOOP_TONES");
+    if (!equalized && tones_file == nullptr) {
         GTEST_SKIP() << "the equalizer is off";
     }
     const auto period = keeper::multisine_period(1036.0);
@@ -458,6 +463,19 @@ TEST(AlsaLoop, EveryToneComesBackAtOneGainAndPhaseZero) {
     const keeper::LoopResponse loop = keeper::measure_loop(
         period, captured.data() + FROM + BLOCK_COUNT * BLOCK_FRAMES + SETTLE, PERIODS);
     ASSERT_EQ(loop.heard, keeper::Heard::YES) << loop.snr_db << " dB";
+    if (tones_file != nullptr) {
+        std::FILE* f = std::fopen(tones_file, "w");
+        ASSERT_NE(f, nullptr) << tones_file;
+        std::fprintf(f, "freq_hz,gain,phase_deg\n");
+        for (int i = 0; i < keeper::TONE_COUNT; ++i) {
+            std::fprintf(f, "%d,%.6f,%.3f\n", (i + 1) * 50, std::abs(loop.loop[i]),
+                         std::arg(loop.loop[i]) * 180.0 / 3.141592653589793);
+        }
+        std::fclose(f);
+    }
+    if (!equalized) {
+        return;
+    }
     // Up to 3 kHz every server passes the tones; above, a resampling one (PipeWire's graph at
     // 48 kHz) may all but stop them: the equalizer then bounds its gain, and the tone comes
     // back weaker, still at phase 0.

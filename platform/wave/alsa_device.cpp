@@ -67,10 +67,9 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "keeper/loop_keeper.h"
 #include "keeper/loop_start.h"
 #include "platform/wave/header_queue.h"
-#include "probe/loop_probe.h"
+#include "platform/wave/kept_stream.h"
 
 namespace anc::wave {
 
@@ -85,11 +84,6 @@ constexpr auto IDLE_NAP = std::chrono::milliseconds(1);
 constexpr auto ACK_LIMIT = std::chrono::seconds(2);    // longest stop or pause waits for the thread
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(3);  // longest close waits for the thread
 constexpr auto REOPEN_EVERY = std::chrono::seconds(1); // a lost device tries its PCM again
-
-constexpr long long RING_FRAMES = BLOCK_COUNT * BLOCK_FRAMES;
-constexpr auto PROBE_LIMIT = std::chrono::seconds(3);     // longest the first part is listened for
-constexpr auto MULTISINE_LIMIT = std::chrono::seconds(4); // and its multisine after the sequence
-constexpr auto PROBE_POLL = std::chrono::milliseconds(20);
 
 bool switched_off(const char* value) {
     return value != nullptr && std::strcmp(value, "0") == 0;
@@ -129,28 +123,6 @@ void take_report(DelayReport& report, snd_pcm_t* pcm, long long frames) {
     report.ns = monotonic_ns();
     report.taken.store(true, std::memory_order_release);
 }
-
-// What a capture device that runs from its open shares with the playback device aligned on it.
-// Both keep it alive, so that either may be closed first. Its vector is sized at open.
-struct CaptureClock {
-    std::atomic<long long> read{0};         // frames read from the PCM since it began
-    std::atomic<long long> start{-1};       // position of the first frame handed to a block
-    std::atomic<bool> record{false};        // asked for: copy what is read into `recording`
-    std::atomic<long long> record_from{-1}; // position of recording[0]
-    std::atomic<long> recorded{0};
-    std::vector<std::int16_t> recording;
-    // A probe is to be played: capture hands out no block before echo_end, the position from
-    // which the first block played after it is heard (-1 until known).
-    std::atomic<bool> probe_pending{false};
-    std::atomic<long long> echo_end{-1};
-    std::atomic<bool> asked{false}; // waveInStart has been called
-    DelayReport report;
-    // The equalizer, once decided (before echo_end is published): capture runs what it hands
-    // out through it.
-    keeper::Equalizer equalizer;
-    std::atomic<bool> equalize{false};
-    std::atomic<unsigned long long> held{0}; // frames it took past full scale, held there
-};
 
 } // namespace
 
@@ -193,32 +165,13 @@ struct AlsaDevice {
 };
 
 struct WaveInDevice : AlsaDevice {
-    std::shared_ptr<CaptureClock> clock; // null: capture runs from waveInStart only
-    // The capture thread's: the clock's equalizer once decided, and its running state.
-    const keeper::Equalizer* equalizer = nullptr;
-    keeper::FilterState filter;
+    CaptureKeeping keeping;              // its clock null: capture runs from waveInStart only
+    std::shared_ptr<DelayReport> report; // with a clock: ALSA's delay as the probe ends
 };
 
-constexpr int PROBE_WAITING = 0;
-constexpr int PROBE_PLAYING = 1;
-constexpr int PROBE_CANCELLED = 2;
-
-using keeper::Alignment;
-
 struct WaveOutDevice : AlsaDevice {
-    std::shared_ptr<CaptureClock> clock;
-    keeper::FirstPart first_part;                // what the stream begins with, aligning
-    std::vector<std::int16_t> probe;             // its frames: silence, then the probes (right)
-    std::thread listener;                        // decides the start from what the capture recorded
-    std::atomic<int> probe_state{PROBE_WAITING}; // the playback thread plays it, or the
-                                                 // listener gives up before it does
-    std::atomic<bool> listener_quit{false};
-    keeper::StartState start;  // as heard; written before offset_known
-    long long loop_offset = 0; // capture position minus playback position of a frame
-    std::atomic<bool> offset_known{false};
-    std::atomic<Alignment> alignment{Alignment::OFF};
-    std::atomic<long long> pad_frames{-1};
-    std::atomic<long long> loop_delay{-1};
+    PlaybackKeeping keeping;
+    std::shared_ptr<DelayReport> capture_report; // the capture's, kept on
     DelayReport report;
 };
 
@@ -389,83 +342,6 @@ void keep(AlsaDevice& device) {
     device.keeper_finished.store(true, std::memory_order_release);
 }
 
-// Capture with a clock: what was read goes to the probe's recording while it is asked for.
-void record_probe(CaptureClock& clock, const std::int16_t* frames, long count, unsigned channels) {
-    if (!clock.record.load(std::memory_order_acquire)) {
-        return;
-    }
-    if (clock.record_from.load(std::memory_order_relaxed) < 0) {
-        clock.record_from.store(clock.read.load(std::memory_order_relaxed),
-                                std::memory_order_release);
-    }
-    const long have = clock.recorded.load(std::memory_order_relaxed);
-    const long n = std::min(count, static_cast<long>(clock.recording.size()) - have);
-    for (long i = 0; i < n; ++i) {
-        clock.recording[static_cast<std::size_t>(have + i)] = frames[i * channels];
-    }
-    clock.recorded.store(have + n, std::memory_order_release);
-}
-
-// Capture: `count` mono frames to the blocks, through the equalizer once it has been decided
-// (filtered in place). Returns the frames dropped for want of a queued block.
-std::size_t hand_out(WaveInDevice& device, std::int16_t* frames, std::size_t count) {
-    if (device.equalizer == nullptr && device.clock != nullptr &&
-        device.clock->equalize.load(std::memory_order_acquire)) {
-        device.equalizer = &device.clock->equalizer;
-    }
-    if (device.equalizer != nullptr && device.channels == 1) {
-        const unsigned long long held = device.filter.clipped;
-        keeper::run_filter(*device.equalizer, device.filter, frames, frames, count);
-        if (device.filter.clipped != held) {
-            device.clock->held.store(device.filter.clipped, std::memory_order_relaxed);
-        }
-    }
-    const std::size_t frame_bytes = device.channels * sizeof(std::int16_t);
-    return fill_capture(device.queue, reinterpret_cast<const char*>(frames), count * frame_bytes) /
-           frame_bytes;
-}
-
-// Capture with a clock, started: the blocks begin where the PCM stood at waveInStart, or once the
-// probe's echo is over, whichever is later; until the echo's end is known nothing is handed
-// out. The frames read meanwhile from that position on are in the probe's recording (mono): they
-// go to the blocks first. Where they are not, the blocks begin with the next frame read.
-void begin_blocks(WaveInDevice& device, CaptureClock& clock, long long natural_start) {
-    const long long echo_end = clock.echo_end.load(std::memory_order_acquire);
-    if (clock.probe_pending.load(std::memory_order_acquire) && echo_end < 0) {
-        return;
-    }
-    const long long read = clock.read.load(std::memory_order_relaxed);
-    const long long from = clock.record_from.load(std::memory_order_relaxed);
-    const long recorded = clock.recorded.load(std::memory_order_relaxed);
-    long long start = std::max(natural_start, echo_end);
-    const bool held = device.channels == 1 && from >= 0 && start >= from && read <= from + recorded;
-    if (start < read && !held) {
-        start = read;
-    }
-    if (device.channels == 1 && from >= 0 && start >= from + keeper::PERIOD &&
-        start <= from + recorded && clock.equalize.load(std::memory_order_acquire)) {
-        // The equalizer's history: the period heard just before the first frame handed out.
-        device.equalizer = &clock.equalizer;
-        std::int16_t scratch[keeper::PERIOD];
-        keeper::run_filter(*device.equalizer, device.filter,
-                           clock.recording.data() + (start - from - keeper::PERIOD), scratch,
-                           keeper::PERIOD);
-        device.filter.clipped = 0;
-    }
-    for (long long at = start; at < read;) {
-        // What was read meanwhile, from the recording, a period's worth at a time.
-        std::int16_t frames[PERIOD_FRAMES];
-        const long long n = std::min<long long>(PERIOD_FRAMES, read - at);
-        std::memcpy(frames, clock.recording.data() + (at - from),
-                    static_cast<std::size_t>(n) * sizeof(std::int16_t));
-        device.dropped_frames.fetch_add(hand_out(device, frames, static_cast<std::size_t>(n)),
-                                        std::memory_order_relaxed);
-        at += n;
-    }
-    clock.record.store(false, std::memory_order_release);
-    clock.start.store(start, std::memory_order_release);
-}
-
 // Capture. Without a clock the PCM runs from waveInStart on. With one it runs from the open on
 // (for the probe), and the blocks begin where the PCM stood at waveInStart (the frames it held
 // then are from before, and are passed over), or, with a probe to be played, once its echo is
@@ -473,7 +349,7 @@ void begin_blocks(WaveInDevice& device, CaptureClock& clock, long long natural_s
 // buffer, as without one.
 void capture_loop(WaveInDevice& device) {
     std::int16_t period[CAPTURE_BUFFER_FRAMES * MAX_CHANNELS];
-    CaptureClock* clock = device.clock.get();
+    CaptureClock* clock = device.keeping.clock.get();
     long long natural_start = 0; // with a clock: where the PCM stood at waveInStart
     bool started = false;        // capture was asked for and has begun
     bool running = false;        // the PCM runs (false again after an xrun until restarted)
@@ -529,7 +405,9 @@ void capture_loop(WaveInDevice& device) {
             device.active.store(true, std::memory_order_release);
         }
         if (clock != nullptr && started && clock->start.load(std::memory_order_relaxed) < 0) {
-            begin_blocks(device, *clock, natural_start);
+            device.dropped_frames.fetch_add(
+                begin_blocks(device.keeping, device.queue, device.channels, natural_start),
+                std::memory_order_relaxed);
         }
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
@@ -560,22 +438,18 @@ void capture_loop(WaveInDevice& device) {
         }
         long skip = 0; // frames from before the start
         if (clock != nullptr) {
+            skip = frames_read(*clock, period, static_cast<long>(got), device.channels, started);
             const long long at = clock->read.load(std::memory_order_relaxed);
-            record_probe(*clock, period, static_cast<long>(got), device.channels);
-            clock->read.store(at + got, std::memory_order_release);
             const long long from = clock->record_from.load(std::memory_order_relaxed);
-            if (from >= 0 && !clock->report.taken.load(std::memory_order_relaxed) &&
-                at + got >= from + keeper::SEQUENCE_AT + keeper::SEQUENCE_FRAMES) {
-                take_report(clock->report, device.pcm, at + got);
+            if (from >= 0 && !device.report->taken.load(std::memory_order_relaxed) &&
+                at >= from + keeper::SEQUENCE_AT + keeper::SEQUENCE_FRAMES) {
+                take_report(*device.report, device.pcm, at);
             }
-            const long long start = clock->start.load(std::memory_order_relaxed);
-            skip = started && start >= 0
-                       ? static_cast<long>(std::clamp<long long>(start - at, 0, got))
-                       : static_cast<long>(got);
         }
         device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
         const std::size_t dropped =
-            hand_out(device, period + skip * device.channels, static_cast<std::size_t>(got - skip));
+            hand_out(device.keeping, device.queue, device.channels, period + skip * device.channels,
+                     static_cast<std::size_t>(got - skip));
         if (dropped > 0) {
             device.dropped_frames.fetch_add(dropped, std::memory_order_relaxed);
         }
@@ -595,16 +469,6 @@ bool nearly_dry(WaveOutDevice& device) {
            static_cast<snd_pcm_uframes_t>(avail) + PERIOD_FRAMES >= device.buffer_frames;
 }
 
-// The silence that makes the loop a whole number of periods, the first block having begun at
-// playback position first_block: D = 8000 + first_block + pad + L - capture start.
-long long alignment_pad(WaveOutDevice& device, long long first_block, long long start) {
-    const long long loop = RING_FRAMES + first_block + device.loop_offset - start;
-    const long long pad = keeper::whole_loop_pad(loop);
-    device.pad_frames.store(pad, std::memory_order_relaxed);
-    device.loop_delay.store(loop + pad, std::memory_order_relaxed);
-    return pad;
-}
-
 // Playback. The first block written starts the stream; aligning, the probe plays first and the
 // blocks follow it back to back. Once the probe has been heard and capture has begun, the
 // alignment's silence goes in before the next block, provided the first ring of blocks (the
@@ -613,16 +477,10 @@ void playback_loop(WaveOutDevice& device) {
     std::int16_t period[PERIOD_FRAMES * MAX_CHANNELS];
     const std::size_t frame_bytes = device.channels * sizeof(std::int16_t);
     const std::size_t period_bytes = PERIOD_FRAMES * frame_bytes;
-    long probe_end = static_cast<long>(device.probe.size() / device.channels);
+    PlaybackCursor cursor;
     snd_pcm_uframes_t pending = 0; // frames of `period` not yet written
     snd_pcm_uframes_t at = 0;      // first of them
-    long long written = 0;         // frames written since the stream began
-    long probe_at = 0;             // frames of the probe written
-    long long first_block = -1;    // playback position of the first block
-    long long block_frames = 0;    // frames of blocks played
-    long long pad = 0;             // frames of the alignment's silence still to write
-    bool pad_decided = probe_end == 0;
-    bool playing = false; // a first block has been written
+    bool playing = false;          // a first block has been written
     bool halted = false;
     while (!device.quit.load(std::memory_order_acquire)) {
         if (device.pcm == nullptr) {
@@ -645,46 +503,9 @@ void playback_loop(WaveOutDevice& device) {
             continue;
         }
         if (pending == 0) {
-            std::size_t bytes = 0;
-            if (probe_at == 0 && probe_end > 0 && device.queue.front() != nullptr) {
-                int waiting = PROBE_WAITING;
-                if (device.probe_state.compare_exchange_strong(waiting, PROBE_PLAYING) ||
-                    waiting == PROBE_PLAYING) {
-                    device.clock->record.store(true, std::memory_order_release);
-                } else {
-                    probe_end = 0; // capture has begun without it: no probe, no alignment
-                    pad_decided = true;
-                }
-            }
-            if (probe_at < probe_end && (probe_at > 0 || device.queue.front() != nullptr)) {
-                const long n = std::min<long>(PERIOD_FRAMES, probe_end - probe_at);
-                std::memcpy(period, device.probe.data() + probe_at * device.channels,
-                            n * frame_bytes);
-                probe_at += n;
-                bytes = n * frame_bytes;
-            } else if (pad > 0) {
-                const long long n = std::min<long long>(PERIOD_FRAMES, pad);
-                std::memset(period, 0, n * frame_bytes);
-                pad -= n;
-                bytes = n * frame_bytes;
-            } else if (probe_at == probe_end) {
-                if (!pad_decided && device.offset_known.load(std::memory_order_acquire)) {
-                    const long long start = device.clock->start.load(std::memory_order_acquire);
-                    if (start >= 0 && first_block >= 0) {
-                        pad_decided = true;
-                        if (block_frames < RING_FRAMES) {
-                            pad = alignment_pad(device, first_block, start);
-                            continue; // the silence first
-                        }
-                        device.alignment.store(Alignment::HEARD_LATE, std::memory_order_relaxed);
-                    }
-                }
-                bytes = drain_playback(device.queue, reinterpret_cast<char*>(period), period_bytes);
-                if (bytes > 0 && first_block < 0) {
-                    first_block = written;
-                }
-                block_frames += static_cast<long long>(bytes / frame_bytes);
-            }
+            std::size_t bytes = next_frames(device.keeping, cursor, device.queue, device.channels,
+                                            period, PERIOD_FRAMES) *
+                                frame_bytes;
             if (bytes == 0) {
                 // No block queued. Once playing, the stream is kept going with silence (a
                 // stopped stream may wait to fill up again before it sounds), but only when it
@@ -695,6 +516,7 @@ void playback_loop(WaveOutDevice& device) {
                 }
                 std::memset(period, 0, period_bytes);
                 bytes = period_bytes;
+                cursor.written += PERIOD_FRAMES;
                 device.silent_frames.fetch_add(PERIOD_FRAMES, std::memory_order_relaxed);
             }
             playing = true;
@@ -720,9 +542,10 @@ void playback_loop(WaveOutDevice& device) {
         }
         at += static_cast<snd_pcm_uframes_t>(put);
         pending -= static_cast<snd_pcm_uframes_t>(put);
-        written += put;
         device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
-        if (probe_end > 0 && written >= probe_end && !device.report.taken.load()) {
+        // Frames written to the PCM: those given out, less what is still pending.
+        const long long written = cursor.written - static_cast<long long>(pending);
+        if (cursor.probe_end > 0 && written >= cursor.probe_end && !device.report.taken.load()) {
             take_report(device.report, device.pcm, written);
         }
         if (snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED) {
@@ -840,65 +663,6 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
 // The capture device open now, whose clock a playback device opened next aligns on.
 std::atomic<WaveInDevice*> open_capture{nullptr};
 
-// The listener of an aligning playback device: once the stream has begun with its first part,
-// it decides the start from what the capture records (bounded by PROBE_LIMIT, and then
-// MULTISINE_LIMIT for the multisine), publishes the offset between the two streams and the
-// equalizer, and tells the capture where the first part's echo is over. It allocates (the
-// estimates), so it is a thread of its own, beside the two device threads.
-void listen_for_probe(WaveOutDevice& device) {
-    CaptureClock& clock = *device.clock;
-    // The recording begins with the first block written; capture waits for it, but not for
-    // longer than PROBE_LIMIT once started, should no block come.
-    auto limit = std::chrono::steady_clock::time_point::max();
-    while (!device.listener_quit.load(std::memory_order_acquire) &&
-           clock.record_from.load(std::memory_order_acquire) < 0 &&
-           std::chrono::steady_clock::now() < limit) {
-        if (limit == std::chrono::steady_clock::time_point::max() &&
-            clock.asked.load(std::memory_order_acquire)) {
-            limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
-        }
-        std::this_thread::sleep_for(PROBE_POLL);
-    }
-    int waiting = PROBE_WAITING;
-    if (!device.probe_state.compare_exchange_strong(waiting, PROBE_CANCELLED)) {
-        limit = std::chrono::steady_clock::now() + PROBE_LIMIT; // it plays: listen
-    }
-    keeper::StartState& state = device.start;
-    const long size = static_cast<long>(clock.recording.size());
-    bool sequence_heard = false;
-    while (!device.listener_quit.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(PROBE_POLL);
-        const long recorded = clock.recorded.load(std::memory_order_acquire);
-        const bool complete = recorded == size || std::chrono::steady_clock::now() >= limit;
-        if (keeper::listen(device.first_part, clock.recording.data(), recorded, complete, state)) {
-            break;
-        }
-        if (!sequence_heard && state.path.heard) {
-            sequence_heard = true; // and now the multisine
-            limit = std::chrono::steady_clock::now() + MULTISINE_LIMIT;
-        }
-    }
-    const long long from = clock.record_from.load(std::memory_order_acquire);
-    if (state.hearing == keeper::Hearing::HEARD) {
-        device.loop_offset = keeper::stream_offset(from, state);
-        if (state.equalize) {
-            clock.equalizer = state.equalizer;
-            clock.equalize.store(true, std::memory_order_release);
-        }
-        device.alignment.store(Alignment::ALIGNED, std::memory_order_relaxed);
-        device.offset_known.store(true, std::memory_order_release);
-        // From there on, capture frame c hears what was played at c - L.
-        clock.echo_end.store(from + keeper::first_block_heard(device.first_part, state),
-                             std::memory_order_release);
-        return;
-    }
-    device.alignment.store(from < 0 || state.hearing != keeper::Hearing::NOT_HEARD
-                               ? Alignment::CAPTURE_IDLE
-                               : Alignment::NOT_HEARD,
-                           std::memory_order_relaxed);
-    clock.echo_end.store(clock.read.load(std::memory_order_acquire), std::memory_order_release);
-}
-
 // Asks the thread to start or stop, and waits (bounded) until it has.
 void request(AlsaDevice& device, bool active) {
     device.active_request.store(active, std::memory_order_release);
@@ -952,8 +716,11 @@ bool close_device(AlsaDevice& device, const char* name) {
 // The offset between the streams that ALSA's delay reports give, when both were taken: the
 // capture frame being captured and the playback frame being heard at one instant.
 bool reported_offset(const WaveOutDevice& device, long long& offset) {
+    if (device.capture_report == nullptr) {
+        return false;
+    }
     const DelayReport& out = device.report;
-    const DelayReport& in = device.clock->report;
+    const DelayReport& in = *device.capture_report;
     if (!out.taken.load(std::memory_order_acquire) || !in.taken.load(std::memory_order_acquire)) {
         return false;
     }
@@ -970,16 +737,12 @@ void print_alignment(const WaveOutDevice& device) {
     }
     std::string reported = " (delay reports: none)";
     long long offset = 0;
-    if (device.clock != nullptr && reported_offset(device, offset)) {
+    if (reported_offset(device, offset)) {
         reported = " (delay reports: " + std::to_string(offset) + ")";
     }
-    const Alignment alignment = device.alignment.load();
-    const std::string text = keeper::start_report(
-        "alsa", alignment, device.start, device.loop_offset, device.pad_frames.load(),
-        device.loop_delay.load(), alignment == Alignment::OFF ? " (ANC_ALSA_ALIGN=0)" : reported,
-        device.first_part.multisine_at > 0, "ANC_ALSA_EQ=0",
-        device.clock != nullptr ? device.clock->held.load() : 0);
-    std::fputs(text.c_str(), stderr);
+    std::fputs(keeping_report("alsa", device.keeping, reported, "ANC_ALSA_ALIGN=0", "ANC_ALSA_EQ=0")
+                   .c_str(),
+               stderr);
 }
 
 } // namespace
@@ -995,9 +758,8 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
         false,
         [align](WaveInDevice& device) {
             if (align) {
-                device.clock = std::make_shared<CaptureClock>();
-                device.clock->recording.resize(static_cast<std::size_t>(
-                    keeper::recording_frames(keeper::first_part(equalizer_on()))));
+                device.keeping.clock = make_capture_clock(equalizer_on());
+                device.report = std::make_shared<DelayReport>();
             }
         },
         capture_loop);
@@ -1072,16 +834,11 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
             if (!align) {
                 return;
             }
-            device.alignment.store(Alignment::NO_CAPTURE, std::memory_order_relaxed);
-            device.first_part = keeper::first_part(equalizer_on());
-            if (capture == nullptr) {
-                return;
+            begin_keeping(device.keeping, capture ? capture->keeping.clock : nullptr,
+                          equalizer_on(), device.channels);
+            if (capture != nullptr) {
+                device.capture_report = capture->report;
             }
-            device.alignment.store(Alignment::LISTENING, std::memory_order_relaxed);
-            device.clock = capture->clock;
-            device.clock->probe_pending.store(true, std::memory_order_release);
-            device.probe = keeper::first_part_samples(device.first_part, device.channels);
-            device.listener = std::thread(listen_for_probe, std::ref(device));
         },
         playback_loop);
     return result;
@@ -1121,10 +878,7 @@ MMRESULT waveOutClose(HWAVEOUT handle) {
         return MMSYSERR_INVALHANDLE;
     }
     const bool ended = close_device(*handle, "playback");
-    if (handle->listener.joinable()) {
-        handle->listener_quit.store(true, std::memory_order_release);
-        handle->listener.join();
-    }
+    end_keeping(handle->keeping);
     print_alignment(*handle);
     if (!ended) {
         return MMSYSERR_ERROR;

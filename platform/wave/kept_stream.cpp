@@ -1,0 +1,261 @@
+// The loop keeper's part in a device's two streams: the capture's recording and blocks, the
+// playback's frames, the listener.
+#include "platform/wave/kept_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/constants.h"
+
+namespace anc::wave {
+
+namespace {
+
+constexpr long long RING_FRAMES = BLOCK_COUNT * BLOCK_FRAMES;
+constexpr auto PROBE_LIMIT = std::chrono::seconds(3);     // longest the first part is listened for
+constexpr auto MULTISINE_LIMIT = std::chrono::seconds(4); // and its multisine after the sequence
+constexpr auto PROBE_POLL = std::chrono::milliseconds(20);
+
+// The silence that makes the loop a whole number of periods, the first block having begun at
+// playback position first_block: D = 8000 + first_block + pad + L - capture start.
+long long alignment_pad(PlaybackKeeping& keeping, long long first_block, long long start) {
+    const long long loop = RING_FRAMES + first_block + keeping.loop_offset - start;
+    const long long pad = keeper::whole_loop_pad(loop);
+    keeping.pad_frames.store(pad, std::memory_order_relaxed);
+    keeping.loop_delay.store(loop + pad, std::memory_order_relaxed);
+    return pad;
+}
+
+// The listener: once the stream has begun with its first part, it decides the start from what
+// the capture records (bounded by PROBE_LIMIT, and then MULTISINE_LIMIT for the multisine),
+// publishes the offset between the two streams and the equalizer, and tells the capture where
+// the first part's echo is over.
+void listen_for_probe(PlaybackKeeping& keeping) {
+    CaptureClock& clock = *keeping.clock;
+    // The recording begins with the first block written; capture waits for it, but not for
+    // longer than PROBE_LIMIT once started, should no block come.
+    auto limit = std::chrono::steady_clock::time_point::max();
+    while (!keeping.listener_quit.load(std::memory_order_acquire) &&
+           clock.record_from.load(std::memory_order_acquire) < 0 &&
+           std::chrono::steady_clock::now() < limit) {
+        if (limit == std::chrono::steady_clock::time_point::max() &&
+            clock.asked.load(std::memory_order_acquire)) {
+            limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
+        }
+        std::this_thread::sleep_for(PROBE_POLL);
+    }
+    int waiting = PROBE_WAITING;
+    if (!keeping.probe_state.compare_exchange_strong(waiting, PROBE_CANCELLED)) {
+        limit = std::chrono::steady_clock::now() + PROBE_LIMIT; // it plays: listen
+    }
+    keeper::StartState& state = keeping.start;
+    const long size = static_cast<long>(clock.recording.size());
+    bool sequence_heard = false;
+    while (!keeping.listener_quit.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(PROBE_POLL);
+        const long recorded = clock.recorded.load(std::memory_order_acquire);
+        const bool complete = recorded == size || std::chrono::steady_clock::now() >= limit;
+        if (keeper::listen(keeping.first_part, clock.recording.data(), recorded, complete, state)) {
+            break;
+        }
+        if (!sequence_heard && state.path.heard) {
+            sequence_heard = true; // and now the multisine
+            limit = std::chrono::steady_clock::now() + MULTISINE_LIMIT;
+        }
+    }
+    const long long from = clock.record_from.load(std::memory_order_acquire);
+    if (state.hearing == keeper::Hearing::HEARD) {
+        keeping.loop_offset = keeper::stream_offset(from, state);
+        if (state.equalize) {
+            clock.equalizer = state.equalizer;
+            clock.equalize.store(true, std::memory_order_release);
+        }
+        keeping.alignment.store(keeper::Alignment::ALIGNED, std::memory_order_relaxed);
+        keeping.offset_known.store(true, std::memory_order_release);
+        // From there on, capture frame c hears what was played at c - L.
+        clock.echo_end.store(from + keeper::first_block_heard(keeping.first_part, state),
+                             std::memory_order_release);
+        return;
+    }
+    keeping.alignment.store(from < 0 || state.hearing != keeper::Hearing::NOT_HEARD
+                                ? keeper::Alignment::CAPTURE_IDLE
+                                : keeper::Alignment::NOT_HEARD,
+                            std::memory_order_relaxed);
+    clock.echo_end.store(clock.read.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+} // namespace
+
+std::shared_ptr<CaptureClock> make_capture_clock(bool equalize) {
+    auto clock = std::make_shared<CaptureClock>();
+    clock->recording.resize(
+        static_cast<std::size_t>(keeper::recording_frames(keeper::first_part(equalize))));
+    return clock;
+}
+
+long frames_read(CaptureClock& clock, const std::int16_t* frames, long count, unsigned channels,
+                 bool started) {
+    const long long at = clock.read.load(std::memory_order_relaxed);
+    if (clock.record.load(std::memory_order_acquire)) {
+        if (clock.record_from.load(std::memory_order_relaxed) < 0) {
+            clock.record_from.store(at, std::memory_order_release);
+        }
+        const long have = clock.recorded.load(std::memory_order_relaxed);
+        const long n = std::min(count, static_cast<long>(clock.recording.size()) - have);
+        for (long i = 0; i < n; ++i) {
+            clock.recording[static_cast<std::size_t>(have + i)] = frames[i * channels];
+        }
+        clock.recorded.store(have + n, std::memory_order_release);
+    }
+    clock.read.store(at + count, std::memory_order_release);
+    const long long start = clock.start.load(std::memory_order_relaxed);
+    return started && start >= 0 ? static_cast<long>(std::clamp<long long>(start - at, 0, count))
+                                 : count;
+}
+
+std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
+                     std::int16_t* frames, std::size_t count) {
+    if (keeping.equalizer == nullptr && keeping.clock != nullptr &&
+        keeping.clock->equalize.load(std::memory_order_acquire)) {
+        keeping.equalizer = &keeping.clock->equalizer;
+    }
+    if (keeping.equalizer != nullptr && channels == 1) {
+        const unsigned long long held = keeping.filter.clipped;
+        keeper::run_filter(*keeping.equalizer, keeping.filter, frames, frames, count);
+        if (keeping.filter.clipped != held) {
+            keeping.clock->held.store(keeping.filter.clipped, std::memory_order_relaxed);
+        }
+    }
+    const std::size_t frame_bytes = channels * sizeof(std::int16_t);
+    return fill_capture(queue, reinterpret_cast<const char*>(frames), count * frame_bytes) /
+           frame_bytes;
+}
+
+std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
+                         long long natural_start) {
+    CaptureClock& clock = *keeping.clock;
+    const long long echo_end = clock.echo_end.load(std::memory_order_acquire);
+    if (clock.probe_pending.load(std::memory_order_acquire) && echo_end < 0) {
+        return 0;
+    }
+    const long long read = clock.read.load(std::memory_order_relaxed);
+    const long long from = clock.record_from.load(std::memory_order_relaxed);
+    const long recorded = clock.recorded.load(std::memory_order_relaxed);
+    long long start = std::max(natural_start, echo_end);
+    const bool held = channels == 1 && from >= 0 && start >= from && read <= from + recorded;
+    if (start < read && !held) {
+        start = read;
+    }
+    if (channels == 1 && from >= 0 && start >= from + keeper::PERIOD && start <= from + recorded &&
+        clock.equalize.load(std::memory_order_acquire)) {
+        // The equalizer's history: the period heard just before the first frame handed out.
+        keeping.equalizer = &clock.equalizer;
+        std::int16_t scratch[keeper::PERIOD];
+        keeper::run_filter(*keeping.equalizer, keeping.filter,
+                           clock.recording.data() + (start - from - keeper::PERIOD), scratch,
+                           keeper::PERIOD);
+        keeping.filter.clipped = 0;
+    }
+    std::size_t dropped = 0;
+    for (long long at = start; at < read;) {
+        // What was read meanwhile, from the recording, a block's worth at a time.
+        std::int16_t frames[BLOCK_FRAMES];
+        const long long n = std::min<long long>(BLOCK_FRAMES, read - at);
+        std::memcpy(frames, clock.recording.data() + (at - from),
+                    static_cast<std::size_t>(n) * sizeof(std::int16_t));
+        dropped += hand_out(keeping, queue, channels, frames, static_cast<std::size_t>(n));
+        at += n;
+    }
+    clock.record.store(false, std::memory_order_release);
+    clock.start.store(start, std::memory_order_release);
+    return dropped;
+}
+
+void begin_keeping(PlaybackKeeping& keeping, std::shared_ptr<CaptureClock> clock, bool equalize,
+                   unsigned channels) {
+    keeping.first_part = keeper::first_part(equalize);
+    keeping.alignment.store(keeper::Alignment::NO_CAPTURE, std::memory_order_relaxed);
+    if (clock == nullptr) {
+        return;
+    }
+    keeping.alignment.store(keeper::Alignment::LISTENING, std::memory_order_relaxed);
+    keeping.clock = std::move(clock);
+    keeping.clock->probe_pending.store(true, std::memory_order_release);
+    keeping.probe = keeper::first_part_samples(keeping.first_part, channels);
+    keeping.listener = std::thread(listen_for_probe, std::ref(keeping));
+}
+
+void end_keeping(PlaybackKeeping& keeping) {
+    if (keeping.listener.joinable()) {
+        keeping.listener_quit.store(true, std::memory_order_release);
+        keeping.listener.join();
+    }
+}
+
+std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, HeaderQueue& queue,
+                        unsigned channels, std::int16_t* out, std::size_t max_frames) {
+    if (cursor.probe_end < 0) {
+        cursor.probe_end = keeping.clock != nullptr ? keeping.first_part.frames : 0;
+        cursor.pad_decided = cursor.probe_end == 0;
+    }
+    const std::size_t frame_bytes = channels * sizeof(std::int16_t);
+    if (cursor.probe_at == 0 && cursor.probe_end > 0 && queue.front() != nullptr) {
+        int waiting = PROBE_WAITING;
+        if (keeping.probe_state.compare_exchange_strong(waiting, PROBE_PLAYING) ||
+            waiting == PROBE_PLAYING) {
+            keeping.clock->record.store(true, std::memory_order_release);
+        } else {
+            cursor.probe_end = 0; // capture has begun without it: no probe, no alignment
+            cursor.pad_decided = true;
+        }
+    }
+    std::size_t n = 0;
+    if (cursor.probe_at < cursor.probe_end && (cursor.probe_at > 0 || queue.front() != nullptr)) {
+        n = std::min<std::size_t>(max_frames,
+                                  static_cast<std::size_t>(cursor.probe_end - cursor.probe_at));
+        std::memcpy(out, keeping.probe.data() + cursor.probe_at * channels, n * frame_bytes);
+        cursor.probe_at += static_cast<long>(n);
+    } else if (cursor.probe_at == cursor.probe_end) {
+        if (!cursor.pad_decided && keeping.offset_known.load(std::memory_order_acquire)) {
+            const long long start = keeping.clock->start.load(std::memory_order_acquire);
+            if (start >= 0 && cursor.first_block >= 0) {
+                cursor.pad_decided = true;
+                if (cursor.block_frames < RING_FRAMES) {
+                    cursor.pad = alignment_pad(keeping, cursor.first_block, start);
+                } else {
+                    keeping.alignment.store(keeper::Alignment::HEARD_LATE,
+                                            std::memory_order_relaxed);
+                }
+            }
+        }
+        if (cursor.pad > 0) {
+            n = std::min<std::size_t>(max_frames, static_cast<std::size_t>(cursor.pad));
+            std::memset(out, 0, n * frame_bytes);
+            cursor.pad -= static_cast<long long>(n);
+        } else {
+            n = drain_playback(queue, reinterpret_cast<char*>(out), max_frames * frame_bytes) /
+                frame_bytes;
+            if (n > 0 && cursor.first_block < 0) {
+                cursor.first_block = cursor.written;
+            }
+            cursor.block_frames += static_cast<long long>(n);
+        }
+    }
+    cursor.written += static_cast<long long>(n);
+    return n;
+}
+
+std::string keeping_report(const char* device, const PlaybackKeeping& keeping,
+                           const std::string& extra, const char* align_switch,
+                           const char* eq_switch) {
+    const keeper::Alignment alignment = keeping.alignment.load();
+    return keeper::start_report(
+        device, alignment, keeping.start, keeping.loop_offset, keeping.pad_frames.load(),
+        keeping.loop_delay.load(),
+        alignment == keeper::Alignment::OFF ? std::string(" (") + align_switch + ")" : extra,
+        keeping.first_part.multisine_at > 0, eq_switch,
+        keeping.clock != nullptr ? keeping.clock->held.load() : 0);
+}
+
+} // namespace anc::wave

@@ -1,0 +1,135 @@
+// The loop keeper's part in a device's two streams, for any device that moves frames between a
+// sound system and the program's header queues (ALSA, winmm): what a capture device shares with
+// the playback device that keeps the loop on it, the capture's recording of the first part and
+// the blocks it then hands out (through the equalizer), the playback stream's frames (the first
+// part, the alignment's silence, the program's blocks), and the listener thread that decides
+// the start from the recording (keeper/loop_start.h). The device threads call the frame
+// functions and never allocate in them; the listener, which does, is a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keeper/loop_keeper.h"
+#include "keeper/loop_start.h"
+#include "platform/wave/header_queue.h"
+
+namespace anc::wave {
+
+// What a capture device that runs from its open shares with the playback device kept on it.
+// Both keep it alive, so that either may be closed first. Its recording is sized at open.
+struct CaptureClock {
+    std::atomic<long long> read{0};         // frames read from the device since it began
+    std::atomic<long long> start{-1};       // position of the first frame handed to a block
+    std::atomic<bool> record{false};        // asked for: copy what is read into `recording`
+    std::atomic<long long> record_from{-1}; // position of recording[0]
+    std::atomic<long> recorded{0};
+    std::vector<std::int16_t> recording;
+    // A first part is to be played: capture hands out no block before echo_end, the position
+    // from which the first block played after it is heard (-1 until known).
+    std::atomic<bool> probe_pending{false};
+    std::atomic<long long> echo_end{-1};
+    std::atomic<bool> asked{false}; // waveInStart has been called
+    // The equalizer, once decided (before echo_end is published): capture runs what it hands
+    // out through it.
+    keeper::Equalizer equalizer;
+    std::atomic<bool> equalize{false};
+    std::atomic<unsigned long long> held{0}; // frames it took past full scale, held there
+};
+
+// A new clock, its recording sized for the first part that `equalize` gives.
+std::shared_ptr<CaptureClock> make_capture_clock(bool equalize);
+
+// The capture thread's own: the clock (null: capture runs from its start only), and the
+// equalizer once decided, with its running state.
+struct CaptureKeeping {
+    std::shared_ptr<CaptureClock> clock;
+    const keeper::Equalizer* equalizer = nullptr;
+    keeper::FilterState filter;
+};
+
+// Capture thread: `count` frames just read (interleaved over `channels`) at the clock's read
+// position: recorded while the recording is asked for, the read position moved on. Returns how
+// many of them come before the blocks' start (all, before the start is known or when not
+// `started`).
+long frames_read(CaptureClock& clock, const std::int16_t* frames, long count, unsigned channels,
+                 bool started);
+
+// Capture thread: `count` frames to the blocks, mono ones through the equalizer once it has
+// been decided (filtered in place). Returns the frames dropped for want of a queued block.
+std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
+                     std::int16_t* frames, std::size_t count);
+
+// Capture thread, started, the blocks' start not yet known: they begin at natural_start (where
+// the device stood at waveInStart) or once the first part's echo is over, whichever is later;
+// until the echo's end is known nothing is handed out. The frames read meanwhile from that
+// position on are in the recording (mono): they go to the blocks first. Where they are not,
+// the blocks begin with the next frame read. Returns the frames dropped.
+std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
+                         long long natural_start);
+
+// The first part's state between the playback thread and the listener.
+inline constexpr int PROBE_WAITING = 0;
+inline constexpr int PROBE_PLAYING = 1;
+inline constexpr int PROBE_CANCELLED = 2;
+
+// What a kept playback device keeps: the capture's clock, the first part, the listener and
+// what it decided.
+struct PlaybackKeeping {
+    std::shared_ptr<CaptureClock> clock;
+    keeper::FirstPart first_part;    // what the stream begins with
+    std::vector<std::int16_t> probe; // its frames (the probes on the last channel)
+    std::thread listener;
+    std::atomic<int> probe_state{PROBE_WAITING}; // the playback thread plays it, or the
+                                                 // listener gives up before it does
+    std::atomic<bool> listener_quit{false};
+    keeper::StartState start;  // as heard; written before offset_known
+    long long loop_offset = 0; // capture position minus playback position of a frame
+    std::atomic<bool> offset_known{false};
+    std::atomic<keeper::Alignment> alignment{keeper::Alignment::OFF};
+    std::atomic<long long> pad_frames{-1};
+    std::atomic<long long> loop_delay{-1};
+};
+
+// At the playback device's open, the keeper on (the playback thread not begun yet): with the
+// capture's clock (null: no capture device is open, the stream runs unaligned), the first part
+// (`equalize`: with the multisine) and the listener.
+void begin_keeping(PlaybackKeeping& keeping, std::shared_ptr<CaptureClock> clock, bool equalize,
+                   unsigned channels);
+
+// At the close: the listener ended.
+void end_keeping(PlaybackKeeping& keeping);
+
+// The playback thread's place in its stream.
+struct PlaybackCursor {
+    long probe_end = -1;        // frames of the first part to play (-1: not yet set)
+    long probe_at = 0;          // of them played
+    long long written = 0;      // frames given out since the stream began
+    long long first_block = -1; // stream position of the first block
+    long long block_frames = 0; // frames of blocks given out
+    long long pad = 0;          // frames of the alignment's silence still to give out
+    bool pad_decided = false;
+};
+
+// Playback thread: the stream's next frames into `out` (at most `max_frames`, interleaved over
+// `channels`): the first part once a block is queued, then, once the offset is known and capture
+// has begun, the silence that makes the loop whole (only while the first ring of blocks, the
+// program's primed silence, has not all been played: later it would cut into the sound), and
+// the queued blocks. Returns the frames given, 0 when there is nothing to play now (no block
+// queued). A keeper that is off (no clock) gives the blocks alone.
+std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, HeaderQueue& queue,
+                        unsigned channels, std::int16_t* out, std::size_t max_frames);
+
+// The report's lines (keeper/loop_start.h's start_report) for a playback device as it closes;
+// `extra` a figure of the device's own after the alignment's offset, `align_switch` and
+// `eq_switch` the switches that turn the keeper and its equalizer off ("ANC_ALSA_ALIGN=0").
+std::string keeping_report(const char* device, const PlaybackKeeping& keeping,
+                           const std::string& extra, const char* align_switch,
+                           const char* eq_switch);
+
+} // namespace anc::wave

@@ -4,9 +4,9 @@
 // room runs in lock-step; ALSA runs on its null PCM and winmm under wine on ALSA's null PCM, both
 // of which fill and play blocks faster than real time.
 //
-// Where a device may differ, its traits say so: winmm (as wine has it) takes formats, open
-// flags and calls that the project's devices refuse; the fake and the room have a single
-// device (a second open is refused); ALSA frees a closed handle, so it cannot know it again.
+// Where a device may differ, its traits say so: the fake and the room have a single device (a
+// second open is refused); ALSA and winmm (a layer of the project's over Windows' own wave
+// functions) free a closed handle, so they cannot know it again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,10 +49,8 @@ struct Traits {
 
 #if defined(ANC_CONTRACT_FAKE) || defined(ANC_CONTRACT_ROOM)
 constexpr Traits DEVICE = {true, true, true};
-#elif defined(ANC_CONTRACT_ALSA)
+#elif defined(ANC_CONTRACT_ALSA) || defined(ANC_CONTRACT_WINMM)
 constexpr Traits DEVICE = {true, false, false};
-#elif defined(ANC_CONTRACT_WINMM)
-constexpr Traits DEVICE = {false, false, true};
 #else
 #error "define ANC_CONTRACT_FAKE, ANC_CONTRACT_ROOM, ANC_CONTRACT_ALSA or ANC_CONTRACT_WINMM"
 #endif

@@ -1,6 +1,6 @@
 // The wave API: the thirteen waveIn/waveOut functions, records and flag bits that WaveStream
 // uses, in the project's own namespace. On Windows the records and constants are the
-// platform's own and a device library forwards the functions to winmm; elsewhere they are
+// platform's own and a device library runs the functions over winmm's; elsewhere they are
 // declared here from what the program expects of them. Which device answers the calls is
 // chosen when an executable is linked: winmm, ALSA, the virtual room or the recording fake.
 //

@@ -113,30 +113,11 @@ if [ "${ANC_ALSA_ALIGN:-1}" != 0 ]; then
     fi
 fi
 
-# Levels in 0.2 s windows (a whole number of periods of every multiple of 50 Hz): the
-# reference is the loudest window, the tone's arrival the first window at half of it; L10 and
-# L20 the power means over the seconds before 10 s and SECONDS from the arrival.
-length=$(($(stat -c %s "$work/monitor.raw") / 16000 - 1))
-"$tone_level" "$work/monitor.raw" 8000 "$freq" 0 "$length" 0.2 each >"$work/levels" || {
+summary=$(bash "$here/../support/tone_summary.sh" "$tone_level" "$work/monitor.raw" "$freq" \
+    "$seconds") || {
     echo "FAIL: the recording is too short" >&2
     exit 1
 }
-summary=$(awk -v seconds="$seconds" '
-    NF == 3 { t[n] = $1; a[n] = $2; n++; if ($2 > ref) ref = $2 }
-    function level(from, to,   i, p, k) {
-        for (i = 0; i < n; i++) if (t[i] >= from && t[i] < to) { p += (a[i] / ref)^2; k++ }
-        return k ? 10 * log(p / k + 1e-30) / log(10) : 0
-    }
-    END {
-        for (i = 0; i < n && a[i] < ref / 2; i++) {}
-        onset = t[i]
-        printf "%.1f %.1f %s %s", level(onset + 9, onset + 10),
-            level(onset + seconds - 1, onset + seconds), first(i, -30), first(i, -40)
-    }
-    function first(from, db,   j) {
-        for (j = from; j < n; j++) if (20 * log(a[j] / ref + 1e-15) / log(10) <= db) return t[j] - t[from]
-        return "never"
-    }' "$work/levels")
 read -r db10 db20 first30 first40 <<<"$summary"
 verdict=converged
 if [ "$need_db" = none ]; then

@@ -47,6 +47,9 @@ template <class Sample> std::complex<double> bin(const Sample* x, int k) {
     return {re, im};
 }
 
+constexpr int FLAT_TOP_MIN = 4096;
+constexpr long FLAT_TOP_PER_PERIOD = 4;
+
 double db(double ratio) {
     return ratio > 0.0 ? 10.0 * std::log10(ratio) : -SNR_CEILING_DB;
 }
@@ -118,7 +121,14 @@ LoopResponse measure_loop(const std::array<std::int16_t, PERIOD>& probe,
         r.tone_snr_db[i] = bin_noise > 0.0 ? std::min(db(std::norm(y) / bin_noise), SNR_CEILING_DB)
                                            : (std::norm(y) > 0.0 ? SNR_CEILING_DB : 0.0);
     }
-    if (r.peak >= 32767) {
+    // Clipped: at full scale, or held at one magnitude in many samples of a loud recording (a
+    // clipped channel mixed down, a limiter). A periodic signal's own peak comes once or twice
+    // a period.
+    long at_peak = 0;
+    for (long i = 0; i < periods * PERIOD; ++i) {
+        at_peak += std::abs(static_cast<int>(recording[i])) == r.peak;
+    }
+    if (r.peak >= 32767 || (r.peak >= FLAT_TOP_MIN && at_peak >= FLAT_TOP_PER_PERIOD * periods)) {
         r.heard = Heard::CLIPPED;
     } else if (power == 0.0) {
         r.heard = Heard::SILENT;
@@ -236,7 +246,7 @@ const char* why_not_heard(Heard heard) {
     case Heard::NOISY:
         return "the probe was drowned in noise";
     case Heard::CLIPPED:
-        return "the capture clipped (full scale reached)";
+        return "the capture clipped (a flat top, or full scale)";
     case Heard::TOO_SHORT:
         return "too little of the probe was recorded";
     }

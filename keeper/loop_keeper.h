@@ -48,7 +48,7 @@ enum class Heard {
     YES,       // the response at every tone, SNR at least HEARD_MIN_SNR_DB
     SILENT,    // nothing came back (a muted or disconnected capture)
     NOISY,     // what came back stands less than HEARD_MIN_SNR_DB above the noise
-    CLIPPED,   // the capture reached full scale: its response is not the loop's
+    CLIPPED,   // the capture clipped (full scale, or a flat top): its response is not the loop's
     TOO_SHORT, // fewer than two periods were recorded
 };
 

@@ -172,6 +172,15 @@ TEST(MeasureLoop, GivesEachLoopsResponseAtEveryTone) {
     }
 }
 
+// A channel clipped at full scale and mixed down with a silent one: every loud sample held at
+// half scale.
+std::vector<std::int16_t> half_clipped(std::vector<std::int16_t> rec) {
+    for (std::int16_t& s : rec) {
+        s = static_cast<std::int16_t>(std::clamp<int>(s, -16384, 16384));
+    }
+    return rec;
+}
+
 TEST(MeasureLoop, SaysWhyARecordingIsNoLoop) {
     const auto probe = multisine_period(RMS);
     const Loop loop{"ideal", 0.5, 0, {1.0}, 0.0, 0.0};
@@ -185,6 +194,9 @@ TEST(MeasureLoop, SaysWhyARecordingIsNoLoop) {
         {"silence", std::vector<std::int16_t>(PERIOD * 40, 0), 40, Heard::SILENT},
         {"drowned in noise", record(loop, probe, 65, 25, 3000.0), 40, Heard::NOISY},
         {"clipping", record(loop, probe, 65, 25, 0.0, 80.0), 40, Heard::CLIPPED},
+        {"clipped at half scale", half_clipped(record(loop, probe, 65, 25, 0.0, 80.0)), 40,
+         Heard::CLIPPED},
+        {"loud but clean", record(loop, probe, 65, 25, 0.0, 30.0), 40, Heard::YES},
         {"one period", record(loop, probe, 26, 25), 1, Heard::TOO_SHORT},
         {"quiet but clean", record(loop, probe, 65, 25, 0.3, 0.02), 40, Heard::YES},
     };

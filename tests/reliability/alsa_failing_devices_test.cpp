@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +120,48 @@ protected:
     bool printed(const std::string& text) const {
         return child.result.out_text.find(text) != std::string::npos;
     }
+    // A run with the monitor at `volume` (as pactl takes it) and noise of `noise_rms` (16-bit
+    // steps on each channel, none at 0) played into the sink from before the start: aligned,
+    // and the equalizer's one line says `why`.
+    void equalizer_stays_off(const char* volume, double noise_rms, const char* why) {
+        TempDir dir;
+        ASSERT_EQ(std::system(
+                      (std::string("pactl set-source-volume anc_sink.monitor ") + volume).c_str()),
+                  0);
+        Child noise;
+        if (noise_rms > 0.0) {
+            // 30 s of seeded Gaussian noise, stereo.
+            const std::string raw = dir.file("noise.raw");
+            std::ofstream file(raw, std::ios::binary);
+            std::mt19937 random(5);
+            std::normal_distribution<double> gauss(0.0, noise_rms);
+            for (int i = 0; i < 2 * 8000 * 30; ++i) {
+                const auto v =
+                    static_cast<std::int16_t>(std::clamp(gauss(random), -32768.0, 32767.0));
+                file.write(reinterpret_cast<const char*>(&v), sizeof v);
+            }
+            file.close();
+            ASSERT_TRUE(noise.start("/usr/bin/pacat",
+                                    {"--playback", "--raw", "--format=s16le", "--rate=8000",
+                                     "--channels=2", "--device=anc_sink", raw}));
+            std::this_thread::sleep_for(500ms);
+        }
+        start({});
+        child.collect(5000ms);
+        after(0ms, "x");
+        child.collect(500ms);
+        enter();
+        if (noise_rms > 0.0) {
+            noise.stop(SIGTERM, 5s);
+        }
+        EXPECT_TRUE(printed(test::FREQ_UP_250)) << child.result.out_text;
+        const std::string& err = child.result.err_text;
+        EXPECT_NE(err.find("frames of silence first: loop delay 8000 frames"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find(std::string("alsa keeper: ") + why), std::string::npos)
+            << err << noise.result.err_text;
+        EXPECT_EQ(err.find("alsa keeper:   50- 200 Hz"), std::string::npos) << err; // one line
+    }
 
     Child child;
 };
@@ -166,13 +211,26 @@ TEST_F(AlsaFailing, AProbeNotHeardLeavesTheLoopUnalignedAndTheStatisticsSaySo) {
     EXPECT_TRUE(printed(test::FREQ_UP_250)) << child.result.out_text;
     EXPECT_NE(child.result.err_text.find("alsa alignment: not aligned: the probe was not heard "
                                          "clearly (largest tap 0.0 steps, 0.0 dB above the noise; "
-                                         "2 steps and 20 dB needed)"),
+                                         "2 steps and 20 dB needed)\nalsa keeper: equalizer off: "
+                                         "the loop was not aligned\n"),
               std::string::npos)
         << child.result.err_text;
     // Capture began once the probe had been listened for, and every block was taken.
     const DeviceStats capture = stats_of(child.result.err_text, "capture");
     ASSERT_TRUE(capture.found) << child.result.err_text;
     EXPECT_EQ(capture.dropped, 0u) << child.result.err_text;
+}
+
+// A capture that hears the playback too loud (the monitor's volume far up: every sample at full
+// scale), and one that hears it in loud noise (another client playing noise into the sink from
+// before the start): the loop is still made whole, the equalizer stays off, and the statistics
+// say why in one line. The run goes on as without the equalizer.
+TEST_F(AlsaFailing, AClippingCaptureLeavesTheEqualizerOffAndTheStatisticsSayWhy) {
+    equalizer_stays_off("500%", 0.0, "equalizer off: the capture clipped");
+}
+
+TEST_F(AlsaFailing, AProbeInNoiseLeavesTheEqualizerOffAndTheStatisticsSayWhy) {
+    equalizer_stays_off("100%", 424.0, "equalizer off: the probe was drowned in noise");
 }
 
 TEST_F(AlsaFailing, TheServerDyingMidRunLeavesTheKeysWorking) {

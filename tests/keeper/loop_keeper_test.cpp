@@ -95,11 +95,11 @@ std::vector<std::int16_t> record(const Loop& loop, const std::array<std::int16_t
         }
     }
     std::mt19937 random(7);
-    std::normal_distribution<double> gauss(0.0, noise);
+    std::normal_distribution<double> gauss(0.0, 1.0);
     std::vector<std::int16_t> out;
     for (long i = skip * PERIOD; i < n; ++i) {
         const double v =
-            scale * y[static_cast<std::size_t>(i)] + (noise > 0.0 ? gauss(random) : 0.0);
+            scale * y[static_cast<std::size_t>(i)] + (noise > 0.0 ? noise * gauss(random) : 0.0);
         out.push_back(static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0, 32767.0)));
     }
     return out;

@@ -26,7 +26,7 @@ Arrival arrival(const std::vector<double>& taps) {
     const double w = 2.0 * PI * 50.0 / 8000.0;
     std::complex<double> h = 0.0, dh = 0.0; // H(w) and dH/dw
     for (std::size_t k = 0; k < taps.size(); ++k) {
-        const std::complex<double> e = std::polar(taps[k], -w * static_cast<double>(k));
+        const std::complex<double> e = taps[k] * std::polar(1.0, -w * static_cast<double>(k));
         h += e;
         dh += std::complex<double>(0.0, -static_cast<double>(k)) * e;
     }

@@ -85,10 +85,6 @@ constexpr auto ACK_LIMIT = std::chrono::seconds(2);    // longest stop or pause 
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(3);  // longest close waits for the thread
 constexpr auto REOPEN_EVERY = std::chrono::seconds(1); // a lost device tries its PCM again
 
-bool switched_off(const char* value) {
-    return value != nullptr && std::strcmp(value, "0") == 0;
-}
-
 bool alignment_on() {
     return !switched_off(std::getenv("ANC_ALSA_ALIGN"));
 }

@@ -87,6 +87,10 @@ void listen_for_probe(PlaybackKeeping& keeping) {
 
 } // namespace
 
+bool switched_off(const char* value) {
+    return value != nullptr && std::strcmp(value, "0") == 0;
+}
+
 std::shared_ptr<CaptureClock> make_capture_clock(bool equalize) {
     auto clock = std::make_shared<CaptureClock>();
     clock->recording.resize(

@@ -21,6 +21,10 @@
 
 namespace anc::wave {
 
+// A device's switch of the keeper as its environment variable's value gives it: off only when
+// it is "0" (unset: on).
+bool switched_off(const char* value);
+
 // What a capture device that runs from its open shares with the playback device kept on it.
 // Both keep it alive, so that either may be closed first. Its recording is sized at open.
 struct CaptureClock {

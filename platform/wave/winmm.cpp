@@ -43,10 +43,6 @@ constexpr auto NAP = std::chrono::milliseconds(2);
 constexpr auto ACK_LIMIT = std::chrono::seconds(2);   // longest stop or pause waits for the thread
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(3); // longest close waits for the thread
 
-bool switched_off(const char* value) {
-    return value != nullptr && std::strcmp(value, "0") == 0;
-}
-
 bool alignment_on() {
     return !switched_off(std::getenv("ANC_WINMM_ALIGN"));
 }

@@ -18,24 +18,6 @@
 namespace anc::lab {
 namespace {
 
-// Runs anc-lab with the arguments (separated by blanks), bounded in time.
-reliability::ChildResult lab(const std::string& args) {
-    std::vector<std::string> words;
-    std::istringstream in(args);
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    return reliability::run_child(ANC_LAB, words, "", std::chrono::seconds(120));
-}
-
-std::set<std::string> files_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
     room::TempDir scratch, out;
     std::ofstream(scratch.file("notwav.wav")) << "not a sound file";

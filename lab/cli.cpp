@@ -415,8 +415,15 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
 constexpr char RUN_MARK[] = "console.txt";
 
 std::string check_plot(const std::string& room_text, const std::string& room_ir,
-                       const std::string& room_dir, const std::string& out, PlotOptions& options) {
+                       const std::string& room_dir, bool keeper, const std::string& out,
+                       PlotOptions& options) {
     std::string error = room::load_room(room_text, room_ir, room_dir, options.room);
+    if (error.empty() && keeper) {
+        // The paths as the recording's run had them: moved by the keeper.
+        room::RoomKeeping keeping;
+        error = room::keep_room(options.room, keeping);
+        error = error.empty() ? "" : "--keeper: " + error;
+    }
     if (!error.empty()) {
         return error;
     }
@@ -605,6 +612,11 @@ int parse_and_run(int argc, char** argv) {
     std::string plot_room, plot_room_ir, plot_room_dir;
     plot->add_option("DIR", plot_options.dir, "the recording's directory")->required();
     add_room(*plot, plot_room, plot_room_ir, plot_room_dir);
+    bool plot_keeper = false;
+    plot->add_flag("--keeper", plot_keeper,
+                   "the recording was made with anc-room --keeper: its levels are measured "
+                   "against the paths as the keeper moved them")
+        ->disable_flag_override();
     std::string plot_out;
     plot->add_option("--out", plot_out,
                      "directory trace.csv and convergence.png are written to (default DIR; never "
@@ -760,7 +772,7 @@ int parse_and_run(int argc, char** argv) {
     if (plot_out.empty()) {
         plot_out = plot_options.dir;
     }
-    error = check_plot(plot_room, plot_room_ir, plot_room_dir, plot_out, plot_options);
+    error = check_plot(plot_room, plot_room_ir, plot_room_dir, plot_keeper, plot_out, plot_options);
     if (error.empty()) {
         error = begin_output(out, plot_out);
     }

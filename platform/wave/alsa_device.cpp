@@ -13,7 +13,8 @@
 // recovered and counted; a device whose PCM fails for good (its sound server gone) is lost: the
 // PCM is opened again every second, and the attempts and the frames not delivered meanwhile are
 // counted. With ANC_ALSA_STATS set in the environment the counts are printed to standard error
-// when a device is closed.
+// when a device is closed. The PCM, and the keeper thread that makes the calls on it that
+// allocate, are in alsa_pcm.h.
 //
 // The loop kept whole (unless ANC_ALSA_ALIGN=0). What the program computes from capture frame c
 // sounds at playback frame 8000 + c (its rings), and a sound server adds its own latency: heard

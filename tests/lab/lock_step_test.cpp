@@ -1,5 +1,6 @@
 // anc-lab run against anc-room --lock-step --record with the same room and no keys: the same
-// microphone and playback streams, sample for sample, up to the shorter recording.
+// microphone and playback streams, sample for sample, up to the shorter recording, with the
+// loop keeper as without.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,6 +81,9 @@ TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
         {"--room", "0.45,130,-0.7,230", "--ambient", files.file("hum.wav")},
         {"--room", "0.3,-7800,0.6,-3217"}, // playback ahead of capture: loops below one second
         {"--room-dir", files.path.string(), "--noise", "20"},
+        // The keeper, on a room whose right path turns the tones, and on a probed one in noise.
+        {"--room", "0.45,130,-0.7,230", "--keeper"},
+        {"--room-dir", files.path.string(), "--noise", "20", "--keeper"},
     };
     for (const std::vector<std::string>& room : rooms) {
         room::TempDir by_room, by_lab;
@@ -90,7 +94,8 @@ TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
         ASSERT_EQ(lab.status, 0) << lab.err_text;
         const Streams computed = read_streams(by_lab.path.string());
 
-        const std::string name = room.empty() ? "default room" : room[1];
+        const std::string name =
+            room.empty() ? "default room" : room[1] + (room.back() == "--keeper" ? " kept" : "");
         std::size_t mic = 0, playback = 0;
         EXPECT_TRUE(same_prefix(recorded.mic, computed.mic, mic)) << name;
         EXPECT_TRUE(same_prefix(recorded.playback, computed.playback, playback)) << name;
@@ -103,6 +108,9 @@ TEST(LabAgainstAncRoom, RunGivesTheLockStepStreamsOfTheSameRoom) {
         std::vector<std::string> plot = {"plot", by_room.path.string()};
         if (!room.empty()) {
             plot.insert(plot.end(), room.begin(), room.begin() + 2); // the --room option
+        }
+        if (!room.empty() && room.back() == "--keeper") {
+            plot.push_back("--keeper");
         }
         const reliability::ChildResult plotted = reliability::run_child(ANC_LAB, plot);
         ASSERT_EQ(plotted.status, 0) << plotted.err_text;

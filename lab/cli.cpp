@@ -95,7 +95,9 @@ void add_room(CLI::App& command, std::string& room, std::string& room_ir, std::s
         ->excludes(files);
 }
 
-void add_common(CLI::App& command, CommonArgs& args) {
+// The room, the run's length, the output folder, the processing; `keeper_flag`: --keeper as a
+// flag (a sweep takes it as an axis of its own).
+void add_common(CLI::App& command, CommonArgs& args, bool keeper_flag = true) {
     add_room(command, args.room, args.room_ir, args.room_dir);
     CLI::Option* ambient =
         command.add_option("--ambient", args.ambient,
@@ -112,14 +114,15 @@ void add_common(CLI::App& command, CommonArgs& args) {
         command.add_option("--blocks", args.blocks, "length of a run in blocks of 25 ms")
             ->excludes(args.seconds_option);
     command.add_option("--out", args.out, "directory the files are written to (default .)");
-    command
-        .add_flag("--keeper", args.keeper,
-                  "run the loop keeper on the room, as the live program's ALSA device does: the "
-                  "loop made a whole number of 160 frames (both paths moved alike), then the "
-                  "right path measured with a multisine and every tone equalized to one loop "
-                  "gain at phase 0 on the way from the microphone to the program; each run "
-                  "point's room (a sweep's --right-delay too) is kept on its own")
-        ->disable_flag_override();
+    if (keeper_flag) {
+        command
+            .add_flag("--keeper", args.keeper,
+                      "run the loop keeper on the room, as the live program's ALSA device does: "
+                      "the loop made a whole number of 160 frames (both paths moved alike), then "
+                      "the right path measured with a multisine and every tone equalized to one "
+                      "loop gain at phase 0 on the way from the microphone to the program")
+            ->disable_flag_override();
+    }
     command
         .add_option("--path-error", args.path_error,
                     "filtered-x LMS with a deliberately wrong estimate of the right path: its "
@@ -314,6 +317,8 @@ std::size_t axis_count(const SweepGrid& grid, SweepAxis axis) {
         return std::set<int>(grid.right_delays.begin(), grid.right_delays.end()).size();
     case SweepAxis::algorithm:
         return std::set<room::Algorithm>(grid.algorithms.begin(), grid.algorithms.end()).size();
+    case SweepAxis::keeper:
+        return std::set<bool>(grid.keepers.begin(), grid.keepers.end()).size();
     }
     return 0;
 }
@@ -323,6 +328,7 @@ struct SweepArgs {
     std::string step_keys = "0";
     std::string direction = "normal";
     std::string right_delay;
+    std::string keeper = "off";
     std::string axes = "freq,step-keys";
     int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
@@ -372,16 +378,27 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
                !error.empty()) {
         return error;
     }
+    options.grid.keepers.clear();
+    for (const std::string& k : room::split_list(args.keeper)) {
+        const bool on = k == "on";
+        if ((k != "off" && !on) ||
+            std::find(options.grid.keepers.begin(), options.grid.keepers.end(), on) !=
+                options.grid.keepers.end()) {
+            return "--keeper wants off, on or off,on, got '" + args.keeper + "'";
+        }
+        options.grid.keepers.push_back(on);
+    }
     const std::vector<std::string> axes = room::split_list(args.axes);
     if (axes.size() != 2 || !parse_axis(axes[0], options.x_axis) ||
         !parse_axis(axes[1], options.y_axis) || options.x_axis == options.y_axis) {
         return "--axes wants two different names of freq, step-keys, direction, right-delay, "
-               "algorithm, got '" +
+               "algorithm, keeper, got '" +
                args.axes + "'";
     }
     const double points = static_cast<double>(options.grid.freqs.size()) *
                           options.grid.step_keys.size() * options.grid.reverse.size() *
-                          options.grid.right_delays.size() * options.grid.algorithms.size();
+                          options.grid.right_delays.size() * options.grid.algorithms.size() *
+                          options.grid.keepers.size();
     if (points > static_cast<double>(MAX_LIST)) {
         return "the sweep has more than 100000 points";
     }
@@ -563,7 +580,7 @@ int parse_and_run(int argc, char** argv) {
     CLI::App* sweep = app.add_subcommand(
         "sweep", "Runs over a grid of settings on every core; writes sweep.csv and sweep.png.");
     CommonArgs sweep_args;
-    add_common(*sweep, sweep_args);
+    add_common(*sweep, sweep_args, false);
     SweepArgs grid;
     sweep->add_option("--freq", grid.freq, "noise frequencies, LIST or A:B:STEP (default 200)");
     sweep->add_option("--step-keys", grid.step_keys,
@@ -573,13 +590,19 @@ int parse_and_run(int argc, char** argv) {
                       "right path delays in samples, LIST or A:B:STEP (default the room's)");
     sweep->add_option("--jobs", grid.jobs, "worker threads (default every core)");
     sweep
+        ->add_option("--keeper", grid.keeper,
+                     "off, on or off,on (default off): the loop keeper on each point's room, as "
+                     "the live program's ALSA device runs it (the loop made whole, every tone "
+                     "equalized to one loop gain at phase 0), or both, as an axis")
+        ->type_name("LIST");
+    sweep
         ->add_option("--algorithm", sweep_args.algorithm,
                      "lms, fxlms or lms,fxlms (default lms); with both, a map whose axes are "
                      "neither shows one panel per algorithm")
         ->type_name("LIST");
     sweep->add_option("--axes", grid.axes,
                       "the heat map's two axes among freq, step-keys, direction, right-delay, "
-                      "algorithm (default freq,step-keys)");
+                      "algorithm, keeper (default freq,step-keys)");
 
     CLI::App* advise = app.add_subcommand(
         "advise", "For each tone, the keys to press from the start that reach -40 dB fastest "

@@ -24,8 +24,8 @@ namespace anc::lab {
 namespace {
 
 constexpr char SWEEP_HEADER[] =
-    "freq_hz,step_keys,direction,right_delay,algorithm,step_size,final_db,time_to_minus20_s,"
-    "guard_firings\n";
+    "freq_hz,step_keys,direction,right_delay,algorithm,keeper,step_size,final_db,"
+    "time_to_minus20_s,guard_firings\n";
 constexpr char ADVICE_HEADER[] = "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
                                  "time_to_minus20_s,time_to_minus40_s,final_db,guard_firings\n";
 constexpr char TRACE_HEADER[] =
@@ -117,6 +117,8 @@ std::string axis_value(SweepAxis axis, const SweepPoint& point) {
         return std::to_string(point.right_delay);
     case SweepAxis::algorithm:
         return room::algorithm_name(point.algorithm);
+    case SweepAxis::keeper:
+        return point.keeper ? "on" : "off";
     }
     return "";
 }
@@ -285,6 +287,8 @@ const char* axis_name(SweepAxis axis) {
         return "right-delay";
     case SweepAxis::algorithm:
         return "algorithm";
+    case SweepAxis::keeper:
+        return "keeper";
     }
     return "";
 }

@@ -26,10 +26,10 @@ struct RunOptions {
 };
 
 // The axes a sweep's heat map can show.
-enum class SweepAxis { freq, step_keys, direction, right_delay, algorithm };
-inline constexpr SweepAxis SWEEP_AXES[] = {SweepAxis::freq, SweepAxis::step_keys,
+enum class SweepAxis { freq, step_keys, direction, right_delay, algorithm, keeper };
+inline constexpr SweepAxis SWEEP_AXES[] = {SweepAxis::freq,      SweepAxis::step_keys,
                                            SweepAxis::direction, SweepAxis::right_delay,
-                                           SweepAxis::algorithm};
+                                           SweepAxis::algorithm, SweepAxis::keeper};
 
 struct SweepOptions {
     room::RoomSetup room;

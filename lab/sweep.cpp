@@ -54,7 +54,9 @@ std::vector<SweepPoint> grid_points(const SweepGrid& grid) {
             for (const bool reverse : grid.reverse) {
                 for (const int delay : grid.right_delays) {
                     for (const room::Algorithm algorithm : grid.algorithms) {
-                        points.push_back({freq, steps, reverse, delay, algorithm});
+                        for (const bool keeper : grid.keepers) {
+                            points.push_back({freq, steps, reverse, delay, algorithm, keeper});
+                        }
                     }
                 }
             }
@@ -127,15 +129,16 @@ PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
                       const ControlState& settings, long block_count,
                       const room::EstimateChoice& estimate, LoopResult& streams) {
     room::RoomSetup setup = room;
-    if (setup.right.main_delay() != point.right_delay) {
+    const bool moved = setup.right.main_delay() != point.right_delay;
+    if (moved) {
         setup.right.move_to(point.right_delay);
-        if (setup.equalizer) {
-            // A kept room moved: the keeper keeps it again, as it would the live loop (it only
-            // fails where the delays leave the room's range, and then the room runs unkept).
-            room::RoomKeeping keeping;
-            setup.equalizer.reset();
-            room::keep_room(setup, keeping);
-        }
+    }
+    if (point.keeper && (moved || !setup.equalizer)) {
+        // The point's room kept, as the live loop would be (the keeper only fails where the
+        // delays would leave the room's range, and then the room runs unkept).
+        room::RoomKeeping keeping;
+        setup.equalizer.reset();
+        room::keep_room(setup, keeping);
     }
     run_closed_loop(setup, block_count, {}, settings, nullptr, streams,
                     {point.algorithm, estimate});

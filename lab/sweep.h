@@ -23,6 +23,7 @@ struct SweepPoint {
     bool reverse;    // r pressed once
     int right_delay; // the main delay of the room's right path, in samples (the path moved whole)
     room::Algorithm algorithm = room::Algorithm::lms;
+    bool keeper = false; // the loop keeper run on the point's room
 };
 
 struct SweepGrid {
@@ -31,10 +32,11 @@ struct SweepGrid {
     std::vector<bool> reverse;
     std::vector<int> right_delays;
     std::vector<room::Algorithm> algorithms = {room::Algorithm::lms};
+    std::vector<bool> keepers = {false};
 };
 
 // Every point of the grid, frequencies outermost, then step keys, directions, right delays,
-// algorithms.
+// algorithms, the keeper off and on.
 std::vector<SweepPoint> grid_points(const SweepGrid& grid);
 
 // The keys that bring the initial settings to the point: x or z to the frequency, then n or m,
@@ -54,9 +56,9 @@ struct PointResult {
 std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points, int jobs = 1);
 
 // Runs one point from the settings its keys gave, with the room's right path moved whole to
-// the point's delay, and the point's algorithm (filtered-x LMS with the estimate of the point's
-// room or the probed one, as `estimate` chooses). The streams are computed in `streams`, whose
-// storage a worker keeps from point to point.
+// the point's delay, the room kept where the point has the keeper, and the point's algorithm
+// (filtered-x LMS with the estimate of the point's room or the probed one, as `estimate` chooses).
+// The streams are computed in `streams`, whose storage a worker keeps from point to point.
 PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
                       const ControlState& settings, long block_count,
                       const room::EstimateChoice& estimate, LoopResult& streams);

@@ -366,6 +366,42 @@ TEST(LabProgram, ASweepOfBothAlgorithmsDrawsAPanelForEach) {
     EXPECT_LT(png_width(slurp(by_axis.file("sweep.png"))), single + single / 2);
 }
 
+// The keeper as a sweep's axis: each row is the single run with --keeper or without, and in a
+// room whose right path turns 200 Hz by half a period only the kept one converges.
+TEST(LabProgram, SweepsKeeperAxisRowsAreTheRunsWithAndWithoutIt) {
+    room::TempDir scratch, out;
+    const std::string room = "--room 0.3,7,0.4,21 --freq 200 --seconds 8";
+    const reliability::ChildResult swept =
+        lab("sweep " + room + " --keeper off,on --axes freq,keeper --out " + out.path.string());
+    ASSERT_EQ(swept.status, 0) << swept.err_text;
+    const std::vector<std::string> rows = lines(slurp(out.file("sweep.csv")));
+    ASSERT_EQ(rows.size(), 3u);
+    struct Check {
+        std::size_t row;
+        const char* keeper; // the row's value
+        const char* flag;   // run's option for it
+    } checks[] = {{1, "off", ""}, {2, "on", " --keeper"}};
+    std::string finals[2];
+    for (const Check& check : checks) {
+        std::string cells[10];
+        std::istringstream row(rows[check.row]);
+        for (std::string& cell : cells) {
+            std::getline(row, cell, ',');
+        }
+        EXPECT_EQ(cells[5], check.keeper) << rows[check.row];
+        const reliability::ChildResult single =
+            lab("run --room 0.3,7,0.4,21 --seconds 8" + std::string(check.flag) + " --out " +
+                scratch.path.string());
+        ASSERT_EQ(single.status, 0) << single.err_text;
+        EXPECT_NE(single.out_text.find("final attenuation " + cells[7] + " dB, "),
+                  std::string::npos)
+            << rows[check.row] << " vs " << single.out_text;
+        finals[check.row - 1] = cells[7];
+    }
+    EXPECT_GT(std::stod(finals[0]), -10.0) << "the bare room converged";
+    EXPECT_TRUE(finals[1] == "-inf" || std::stod(finals[1]) < -40.0) << finals[1];
+}
+
 TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
     room::TempDir scratch, one, many;
     const std::string grid = "sweep --room 0.4,3,0.5,1 --freq 150:250:50 --step-keys -1,2 "
@@ -381,8 +417,8 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
     EXPECT_EQ(files_in(many.path.string()), (std::set<std::string>{"sweep.csv", "sweep.png"}));
     const std::vector<std::string> rows = lines(csv);
     ASSERT_EQ(rows.size(), 1u + 3 * 2 * 2 * 2 * 2);
-    EXPECT_EQ(rows[0], "freq_hz,step_keys,direction,right_delay,algorithm,step_size,final_db,"
-                       "time_to_minus20_s,guard_firings");
+    EXPECT_EQ(rows[0], "freq_hz,step_keys,direction,right_delay,algorithm,keeper,step_size,"
+                       "final_db,time_to_minus20_s,guard_firings");
 
     // Rows against the single runs with the same keys before block 0 and the same algorithm.
     struct Row {
@@ -399,18 +435,19 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
             lab(std::string("run --seconds 2 --room ") + check.room + " --key 0:" + check.keys +
                 " --algorithm " + check.algorithm + " --out " + scratch.path.string());
         ASSERT_EQ(single.status, 0) << single.err_text;
-        std::string cells[9];
+        std::string cells[10];
         std::istringstream row(rows[check.row]);
         for (std::string& cell : cells) {
             std::getline(row, cell, ',');
         }
         EXPECT_EQ(cells[4], check.algorithm) << rows[check.row];
-        const std::string time_20 = cells[7].empty() ? "never" : cells[7] + " s";
-        EXPECT_EQ(single.out_text.rfind("final attenuation " + cells[6] + " dB, ", 0), 0u)
+        EXPECT_EQ(cells[5], "off") << rows[check.row];
+        const std::string time_20 = cells[8].empty() ? "never" : cells[8] + " s";
+        EXPECT_EQ(single.out_text.rfind("final attenuation " + cells[7] + " dB, ", 0), 0u)
             << rows[check.row] << " vs " << single.out_text;
         EXPECT_NE(single.out_text.find(", -20 dB at " + time_20 + ", "), std::string::npos)
             << rows[check.row] << " vs " << single.out_text;
-        const std::string guard = ", guard firings " + cells[8] + "\n";
+        const std::string guard = ", guard firings " + cells[9] + "\n";
         EXPECT_TRUE(single.out_text.size() > guard.size() &&
                     single.out_text.compare(single.out_text.size() - guard.size(), guard.size(),
                                             guard) == 0)

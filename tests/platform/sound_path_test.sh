@@ -8,15 +8,15 @@
 # nothing else in it; the program must end on Enter with status 0 and print nothing on stderr.
 #
 # Usage: sound_path_test.sh PROGRAM TONE_LEVEL
-# ANC_SOUND_SECONDS: how long the program runs before Enter (default 8, at least 6).
+# ANC_SOUND_SECONDS: how long the program runs before Enter (default 10, at least 8).
 # ANC_ALSA_STATS: passed on; the device counts the program prints at exit are shown.
 set -euo pipefail
 
 [ $# -eq 2 ] || { echo "usage: $0 PROGRAM TONE_LEVEL" >&2; exit 2; }
 program=$1
 tone_level=$2
-seconds=${ANC_SOUND_SECONDS:-8}
-[ "$seconds" -ge 6 ] || { echo "ANC_SOUND_SECONDS must be at least 6" >&2; exit 2; }
+seconds=${ANC_SOUND_SECONDS:-10}
+[ "$seconds" -ge 8 ] || { echo "ANC_SOUND_SECONDS must be at least 8" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 server_script=$here/../../scripts/sound-server
 server_args=()
@@ -46,13 +46,14 @@ elif [ -s "$work/stderr" ]; then
     failures=$((failures + 1))
 fi
 
-# From 3 s into the recording (past the program's one-second ring) to 2 s before its end.
-analysed=$((seconds - 4))
-if ! level=$("$tone_level" "$work/monitor.raw" 8000 200 3 "$analysed" 0.25); then
+# From 5 s into the recording (past the device's measurement of the loop, about 2.5 s, and the
+# program's one-second ring, with room for a slow start) to 1 s before its end.
+analysed=$((seconds - 6))
+if ! level=$("$tone_level" "$work/monitor.raw" 8000 200 5 "$analysed" 0.25); then
     echo "FAIL: the recording is too short ($(stat -c %s "$work/monitor.raw") bytes)" >&2
     exit 1
 fi
-echo "monitor, 200 Hz in 0.25 s windows from 3 s for $analysed s: $level"
+echo "monitor, 200 Hz in 0.25 s windows from 5 s for $analysed s: $level"
 read -r _ windows _ amplitude_min _ amplitude_max _ residual_max <<<"$level"
 # Within 0.5 % of 13107.2 in every window, and less than 1 % of it left over.
 awk -v lo="$amplitude_min" -v hi="$amplitude_max" -v res="$residual_max" -v n="$windows" \

@@ -76,6 +76,8 @@ std::string keep_room(RoomSetup& setup, RoomKeeping& keeping) {
     keeping.equalized = keeping.loop.heard == keeper::Heard::YES;
     if (keeping.equalized) {
         kept.equalizer = keeper::design_equalizer(keeping.loop);
+        keeping.bounded = kept.equalizer->bounded;
+        keeping.unheard = kept.equalizer->unheard;
     }
     setup = std::move(kept);
     return "";
@@ -106,11 +108,11 @@ std::string describe(const RoomKeeping& keeping) {
                       keeper::HEARD_MIN_SNR_DB);
         return text;
     }
-    const keeper::Equalizer eq = keeper::design_equalizer(keeping.loop);
     std::snprintf(text, sizeof text,
                   "keeper: loop made whole (%d frames added), equalizer on: loop gain %.2f at "
                   "phase 0, %d tones bounded, %d not heard (multisine %.1f dB above the noise)",
-                  keeping.pad, keeper::LOOP_GAIN, eq.bounded, eq.unheard, keeping.loop.snr_db);
+                  keeping.pad, keeper::LOOP_GAIN, keeping.bounded, keeping.unheard,
+                  keeping.loop.snr_db);
     return text;
 }
 

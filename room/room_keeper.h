@@ -18,6 +18,8 @@ struct RoomKeeping {
     int pad = 0;               // frames added to both paths' delays
     keeper::LoopResponse loop; // the right path as the multisine measured it
     bool equalized = false;    // setup.equalizer set; otherwise loop.heard says why not
+    int bounded = 0;           // its tones bounded, and not heard
+    int unheard = 0;
 };
 
 // Keeps the room's loop: moves both paths and sets setup.equalizer (or leaves it unset when

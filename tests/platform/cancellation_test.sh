@@ -93,7 +93,7 @@ disturb_run() {
         ;;
     server-stop:*)
         local server
-        server=$(cat "$work/server/pid")
+        server=$(cat "$work/server/pid" 2>/dev/null || cat "$work/server/pipewire.pid")
         kill -STOP "$server"
         sleep "${1#server-stop:}"
         kill -CONT "$server"

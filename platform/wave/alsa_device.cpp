@@ -245,6 +245,18 @@ void playback_loop(WaveOutDevice& device) {
     bool playing = false;          // a first block has been written
     bool halted = false;
     long long reported_ns = 0; // the last delay report's
+    // When the stream would run dry, as of the last write; an underrun's silence is counted
+    // from there (or from when it was seen, if earlier) to the restart.
+    long long dry_at_ns = 0;
+    bool underran = false;
+    const auto trouble = [&](int error) {
+        device.keeping.troubles.fetch_add(1, std::memory_order_relaxed);
+        if (error == -EPIPE && !underran) {
+            underran = true; // silent since it ran dry, and at least since now
+            dry_at_ns = std::min(dry_at_ns, monotonic_ns());
+        }
+        hand_over(device, error);
+    };
     while (!device.quit.load(std::memory_order_acquire)) {
         if (device.pcm == nullptr) {
             const Adopted adopted = adopt(device);
@@ -289,8 +301,7 @@ void playback_loop(WaveOutDevice& device) {
         }
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
-            device.keeping.troubles.fetch_add(1, std::memory_order_relaxed);
-            hand_over(device, ready);
+            trouble(ready);
             continue;
         }
         if (ready == 0) {
@@ -302,19 +313,33 @@ void playback_loop(WaveOutDevice& device) {
             continue;
         }
         if (put < 0) {
-            device.keeping.troubles.fetch_add(1, std::memory_order_relaxed);
-            hand_over(device, static_cast<int>(put)); // the same frames go again
+            trouble(static_cast<int>(put)); // the same frames go again
             continue;
         }
         at += static_cast<snd_pcm_uframes_t>(put);
         pending -= static_cast<snd_pcm_uframes_t>(put);
-        device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
+        const long long now = monotonic_ns();
+        device.moved_ns.store(now, std::memory_order_relaxed);
+        const bool prepared = snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED;
+        if (prepared && underran) {
+            underran = false;
+            const long long silent =
+                (now - dry_at_ns) * device.format.nSamplesPerSec / 1000000000LL;
+            device.silent_frames.fetch_add(static_cast<unsigned long long>(std::max(silent, 0LL)),
+                                           std::memory_order_relaxed);
+        }
+        const snd_pcm_sframes_t room = snd_pcm_avail_update(device.pcm);
+        if (room >= 0 && static_cast<snd_pcm_uframes_t>(room) <= device.buffer_frames) {
+            dry_at_ns = now + static_cast<long long>(device.buffer_frames -
+                                                     static_cast<snd_pcm_uframes_t>(room)) *
+                                  1000000000LL / device.format.nSamplesPerSec;
+        }
         // Frames written to the PCM: those given out, less what is still pending.
         if (device.keeping.clock != nullptr) {
             report_timing(device.keeping.timing, device.pcm,
                           cursor.written - static_cast<long long>(pending), reported_ns);
         }
-        if (snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED) {
+        if (prepared) {
             hand_over(device, JOB_START); // the first frames written, or again after an xrun
         }
     }

@@ -32,8 +32,14 @@
 namespace anc::wave::alsa {
 
 constexpr snd_pcm_uframes_t PERIOD_FRAMES = BLOCK_FRAMES;
-constexpr snd_pcm_uframes_t CAPTURE_BUFFER_FRAMES = 8 * PERIOD_FRAMES;  // 200 ms of slack
-constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_FRAMES = 4 * PERIOD_FRAMES; // 100 ms ahead
+constexpr snd_pcm_uframes_t CAPTURE_BUFFER_FRAMES = 8 * PERIOD_FRAMES; // 200 ms of slack
+// 200 ms ahead: PipeWire in quanta of 8192 frames at 48 kHz (1365 at 8 kHz) underran a buffer
+// of 100 ms at every quantum.
+constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_FRAMES = 8 * PERIOD_FRAMES;
+// A sound server whose period is longer still underruns it at every period: each underrun
+// doubles the buffer asked for, up to 400 ms (the program's ring of blocks is a second, and the
+// loop keeper listens for a loop latency of up to 400 ms).
+constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_MAX = 16 * PERIOD_FRAMES;
 constexpr int MAX_CHANNELS = 2;
 constexpr int WAIT_MS = 50; // longest a device thread waits before looking at its requests
 constexpr auto IDLE_NAP = std::chrono::milliseconds(1);
@@ -50,8 +56,9 @@ struct AlsaDevice {
     snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE;
     WAVEFORMATEX format{};
     unsigned channels = 0;
-    snd_pcm_uframes_t buffer_request = 0; // asked for at open (and at a reopen)
-    snd_pcm_uframes_t buffer_frames = 0;  // as the PCM was set up (by the keeper, at a reopen)
+    snd_pcm_uframes_t buffer_request = 0; // asked for at open (and at a reopen); the keeper's
+    snd_pcm_uframes_t buffer_frames = 0;  // as the PCM was set up (by the keeper, at a reopen
+                                          // or after an underrun)
     HeaderQueue queue;
     std::thread thread;
     std::atomic<bool> quit{false};

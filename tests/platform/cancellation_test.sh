@@ -144,6 +144,13 @@ if grep -v '^alsa ' "$work/stderr" >&2; then
     failures=$((failures + 1))
 fi
 
+# Every underrun is silence at the speaker, and counted as such.
+if grep -q '^alsa playback: [1-9][0-9]* xruns, [0-9]* frames dropped, 0 frames of silence' "$work/stderr"; then
+    echo "FAIL: the playback underran, and no frame of silence was counted:" >&2
+    cat "$work/stderr" >&2
+    failures=$((failures + 1))
+fi
+
 # The loop delay the device made, when aligned.
 loop=$(sed -n 's/.*loop delay \([0-9]*\) frames.*/\1/p' "$work/stderr")
 pad=$(sed -n 's/.* \([0-9]*\) frames of silence first.*/\1/p' "$work/stderr")

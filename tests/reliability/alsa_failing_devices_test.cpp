@@ -278,7 +278,7 @@ TEST_F(AlsaFailing, XrunsFromAStalledProgramAreRecoveredAndCounted) {
     ASSERT_TRUE(started()) << child.result.out_text << child.result.err_text;
     child.collect(500ms); // the devices running a while
     // The whole process stops for 1.5 s: more than the devices' own buffers (200 ms of capture,
-    // 100 ms of playback) hold.
+    // 200 ms of playback) hold.
     ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(kill(child.pid, SIGCONT), 0);

@@ -17,6 +17,12 @@
 // same as negating the estimate: with r pressed, the update follows the path turned by 180°.
 // Filtered-x LMS converges while the estimate's phase at the tone lies within about ±90° of the
 // true path's, whatever that phase is; plain LMS needs the path itself near 0° (or 180° with r).
+//
+// The method: filtered-x LMS as J. C. Burgess, "Active adaptive sound control in a duct: a
+// computer simulation", J. Acoust. Soc. Am. 70(3), 715-726 (1981), applied it to sound, and as
+// B. Widrow and S. D. Stearns, "Adaptive Signal Processing", Prentice-Hall (1985), derive it;
+// the ±90° condition on the estimate's phase as in S. M. Kuo and D. R. Morgan, "Active Noise
+// Control Systems: Algorithms and DSP Implementations", Wiley (1996).
 #pragma once
 
 #include <cstdint>

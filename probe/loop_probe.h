@@ -7,6 +7,11 @@
 // position r; hand the recording to `estimate_path`. Probe sample n then comes back at
 // recording index n + lag, that is at capture position p + n + (r - p) + lag: the caller
 // converts the lag into its own stream positions.
+//
+// The method: transfer-function measurement with a maximum-length sequence as in D. D. Rife and
+// J. Vanderkooy, "Transfer-Function Measurement with Maximum-Length Sequences", J. Audio Eng.
+// Soc. 37(6), 419-444 (1989); the sequences' properties (period 2^n - 1, two-valued
+// autocorrelation) as in S. W. Golomb, "Shift Register Sequences", Holden-Day (1967).
 #pragma once
 
 #include <cstdint>

@@ -35,18 +35,16 @@
 
 namespace anc {
 
-// The loop of a speaker path of no delay: the ring of 40 blocks between capture and playback.
-inline constexpr int LOOP_RING_DELAY = BLOCK_COUNT * BLOCK_FRAMES;
-// How far back an estimate may reach, its last tap included: the ring and the longest speaker
-// delay.
-inline constexpr int ESTIMATE_REACH_MAX = 2 * LOOP_RING_DELAY;
+// How far back an estimate may reach, its last tap included: the ring (the loop of a speaker
+// path of no delay) and the longest speaker delay.
+inline constexpr int ESTIMATE_REACH_MAX = 2 * RING_FRAMES;
 
 // A model of the anti-noise path as the processor sees it: from the sample the anti-noise is
 // computed from to the error samples that hear it, as a delay of whole samples followed by an
 // impulse response, and a deliberate error to study how far wrong it may be.
 struct PathEstimate {
-    int delay = LOOP_RING_DELAY; // samples before taps[0]: the ring and the speaker's delay
-    std::vector<double> taps;    // the impulse response after the delay, at least one tap
+    int delay = RING_FRAMES;  // samples before taps[0]: the ring and the speaker's delay
+    std::vector<double> taps; // the impulse response after the delay, at least one tap
     // The deliberate error: the estimate's response turned by phase_error_deg degrees of extra
     // lag at every frequency and multiplied by scale. The reference is the synthesised tone, so
     // the turned estimate of the tone is the tone shifted by that angle: the estimate is fed

@@ -5,6 +5,9 @@
 // and a path h shorter than N, one period of the steady recording y correlated with x gives
 // c[k] = A ((N + 1) h[k] - S), S the sum of the taps; summing y over the period gives
 // A S times the sequence's own sum s (+-1). So h[k] = (c[k] + s sum(y)) / (A (N + 1)), exactly.
+// (D. D. Rife and J. Vanderkooy 1989, see loop_probe.h.) The feedback taps of orders 3 to 16 are
+// the table of P. Alfke, "Efficient Shift Registers, LFSR Counters, and Long Pseudo-Random
+// Sequence Generators", Xilinx application note XAPP052 (1996); order 2 is x^2 + x + 1.
 #include "probe/loop_probe.h"
 
 #include <algorithm>

@@ -14,7 +14,6 @@ namespace anc::wave {
 
 namespace {
 
-constexpr long long RING_FRAMES = BLOCK_COUNT * BLOCK_FRAMES;
 constexpr auto PROBE_LIMIT = std::chrono::seconds(3);     // longest the first part is listened for
 constexpr auto MULTISINE_LIMIT = std::chrono::seconds(4); // and its multisine after the sequence
 constexpr auto PROBE_POLL = std::chrono::milliseconds(20);

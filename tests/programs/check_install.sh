@@ -61,7 +61,7 @@ check_tree "$work/usr/local"
 echo "== cpack -G DEB"
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
-debs=("$work/package"/anc_"$version"_*.deb)
+debs=("$work/package/anc_${version}"_*.deb)
 if [ ! -f "${debs[0]}" ]; then
     fail "cpack made no anc_${version}_*.deb: $(ls "$work/package")"
 else

@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     }
     // The status line, when standard output is a terminal: the last row, redrawn a few times
     // a second from what the loop and the room show of themselves.
+    anc::keyboard::open_keys();
     anc::LoopStatus loop;
     const bool status_line = !no_status && anc::room_status_start(left_path, loop);
     anc::LoopStatus* const shown = status_line ? &loop : nullptr;

@@ -21,11 +21,15 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <new>
 #include <thread>
 
 #include "common/constants.h"
+#include "platform/pcm_open/pcm_open.h"
 #include "platform/wave/header_queue.h"
 #include "platform/wave/wave_api.h"
 
@@ -143,14 +147,25 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
     }
     snd_lib_error_set_handler(silent_alsa_error);
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", stream, SND_PCM_NONBLOCK) < 0) {
-        return MMSYSERR_BADDEVICEID;
-    }
     const snd_pcm_uframes_t buffer_request = buffer_frames;
-    if (configure(pcm, *format, buffer_frames) < 0) {
-        snd_pcm_close(pcm);
-        return WAVERR_BADFORMAT;
+    // The set-up may finish after a late open was given up: it keeps its own copies.
+    auto granted = std::make_shared<snd_pcm_uframes_t>(buffer_frames);
+    auto configured = std::make_shared<int>(0);
+    const int opened =
+        pcm_open::open_default(&pcm, stream, SND_PCM_NONBLOCK,
+                               [granted, configured, wanted = *format](snd_pcm_t* opening) {
+                                   return *configured = configure(opening, wanted, *granted);
+                               });
+    if (opened == -ETIMEDOUT) {
+        std::fprintf(stderr, "alsa %s: the sound system did not answer within %lld s: not opened\n",
+                     stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback",
+                     static_cast<long long>(pcm_open::OPEN_LIMIT.count()));
+        return MMSYSERR_ERROR;
     }
+    if (opened < 0) {
+        return *configured < 0 ? WAVERR_BADFORMAT : MMSYSERR_BADDEVICEID;
+    }
+    buffer_frames = *granted;
     Device* device = new (std::nothrow) Device;
     if (device == nullptr) {
         snd_pcm_close(pcm);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/constants.h"
@@ -342,6 +343,7 @@ int run_command(const RunOptions& options, room::OutputFolder& out) {
 namespace {
 
 constexpr char JOURNAL_HEAD[] = "anc-lab sweep journal: ";
+constexpr std::size_t JOURNAL_LINE_MAX = 256; // the bytes of a line, beyond the identity
 
 std::string journal_line(std::size_t index, const PointResult& r) {
     char text[256];
@@ -356,8 +358,14 @@ std::string journal_line(std::size_t index, const PointResult& r) {
 // that do not read whole (the last one, cut by the interruption) are left out. Returns how many.
 std::size_t read_journal(const std::string& path, const std::string& identity,
                          std::vector<bool>& known, std::vector<PointResult>& results) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking on a FIFO planted under the journal's name; only a regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        return 0;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
         return 0;
     }
     std::FILE* file = fdopen(fd, "r");
@@ -371,6 +379,9 @@ std::size_t read_journal(const std::string& path, const std::string& identity,
     for (int c; (c = std::fgetc(file)) != EOF;) {
         if (c != '\n') {
             line.push_back(static_cast<char>(c));
+            if (line.size() > JOURNAL_LINE_MAX + identity.size()) {
+                break; // no line of a journal is this long
+            }
             continue;
         }
         if (first && line != JOURNAL_HEAD + identity) {

@@ -1,17 +1,24 @@
 // Response files and probe folders read into the room's paths.
 #include "room/path_files.h"
 
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
+#include "room/input_file.h"
 #include "room/room_options.h"
 #include "room/wav_file.h"
 
 namespace anc::room {
 
 namespace {
+
+// room.txt is a few dozen short lines: anything much longer is some other file.
+constexpr std::uintmax_t MAX_ROOM_TXT = 65536;
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 
 // The value of a "KEY VALUE" line of room.txt, as a whole delay; empty error when present
 // once and valid.
@@ -23,12 +30,23 @@ struct StartLine {
 
 // Reads the lines of `starts` from room.txt at path; other keys are not read.
 std::string read_starts(const std::string& path, std::initializer_list<StartLine*> starts) {
+    std::string error = not_regular_file(path);
+    if (!error.empty()) {
+        return error;
+    }
     std::ifstream file(path);
-    if (!file) {
-        return path + ": cannot be read";
+    std::error_code code;
+    if (!file || std::filesystem::file_size(path, code) > MAX_ROOM_TXT || code) {
+        return file ? path + ": longer than " + std::to_string(MAX_ROOM_TXT) +
+                          " bytes, not a probe folder's room.txt"
+                    : path + ": cannot be read";
     }
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
+        // A byte order mark, which some editors put first, is not part of the first key.
+        if (number == 1 && line.rfind(UTF8_BOM, 0) == 0) {
+            line.erase(0, sizeof UTF8_BOM - 1);
+        }
         const std::size_t hash = line.find('#');
         if (hash != std::string::npos) {
             line.erase(hash);
@@ -67,7 +85,7 @@ std::string read_starts(const std::string& path, std::initializer_list<StartLine
 
 std::string load_path_file(const std::string& path, int start, PathResponse& response) {
     std::vector<double> samples;
-    std::string error = read_real_wav(path, samples);
+    std::string error = read_real_wav(path, MAX_TAPS, samples);
     if (!error.empty()) {
         return error;
     }

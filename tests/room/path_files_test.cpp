@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "room/path_estimate.h"
 #include "room/wav_file.h"
@@ -158,6 +161,88 @@ TEST(PathFiles, RefusedFoldersGetOneLineNamingTheLine) {
         const std::string expected = "--room-dir: " + dir.file(c.error);
         EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
         EXPECT_EQ(setup.left.start, DEFAULT_PATHS.delay_left);
+    }
+}
+
+// A copy of the mono float file at `from`, its data chunk claiming `claimed` bytes, the file
+// `held` bytes of samples long (a longer one sparse, taking no room on the disk).
+void write_lying_wav(const std::string& from, const std::string& to, std::uint32_t claimed,
+                     std::uintmax_t held) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        bytes[data + 4 + static_cast<std::size_t>(i)] = static_cast<char>(claimed >> (8 * i));
+    }
+    bytes.resize(data + 8 + std::min<std::uintmax_t>(held, bytes.size() - data - 8));
+    std::ofstream(to, std::ios::binary) << bytes;
+    std::filesystem::resize_file(to, data + 8 + held);
+}
+
+// Every file of a room folder is read only when it is a regular file, and a WAV file only when
+// its header's length is one a path can have and the file holds it: a FIFO would block for
+// ever, /dev/zero would fill the memory, and a file cut short would be a shorter response.
+TEST(PathFiles, FilesThatAreNoRegularFileOrLieAboutTheirLengthAreRefusedBeforeBeingRead) {
+    TempDir dir;
+    ASSERT_EQ(write_response(dir.file("good.wav"), 3, {0.5, 0.25}, 60), "");
+    const std::string good = dir.file("good.wav");
+    struct Case {
+        const char* file;  // in the folder: room.txt or right.wav
+        std::string kind;  // fifo, zero (a link to /dev/zero), folder, huge, cut, claims
+        std::string error; // after "DIR/FILE: "
+    };
+    const Case cases[] = {
+        {ROOM_TXT, "fifo", "not a regular file"},
+        {ROOM_TXT, "zero", "not a regular file"},
+        {ROOM_TXT, "folder", "not a regular file"},
+        {ROOM_TXT, "long", "longer than 65536 bytes, not a probe folder's room.txt"},
+        {RIGHT_WAV, "fifo", "not a regular file"},
+        {RIGHT_WAV, "zero", "not a regular file"},
+        {RIGHT_WAV, "folder", "not a regular file"},
+        {RIGHT_WAV, "huge", "50000000 samples, more than the 15801 it may hold"},
+        {RIGHT_WAV, "cut",
+         "the file ends early (its header gives 264 bytes of samples, it holds "
+         "41)"},
+        {RIGHT_WAV, "claims",
+         "the file ends early (its header gives 1000000000 bytes of "
+         "samples, it holds 264)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.kind);
+        TempDir folder;
+        ASSERT_EQ(write_response(folder.file(LEFT_WAV), 0, {0.5}), "");
+        std::filesystem::copy_file(good, folder.file(RIGHT_WAV));
+        std::ofstream(folder.file(ROOM_TXT)) << "left_start 0\nright_start 0\n";
+        const std::string path = folder.file(c.file);
+        std::filesystem::remove(path);
+        if (c.kind == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (c.kind == "zero") {
+            std::filesystem::create_symlink("/dev/zero", path);
+        } else if (c.kind == "folder") {
+            std::filesystem::create_directory(path);
+        } else if (c.kind == "long") {
+            std::ofstream(path) << "left_start 0\nright_start 0\n" << std::string(70000, '#');
+        } else if (c.kind == "huge") {
+            write_lying_wav(good, path, 200000000, 200000000);
+        } else if (c.kind == "cut") {
+            write_lying_wav(good, path, 264, 41);
+        } else {
+            write_lying_wav(good, path, 1000000000, 264);
+        }
+        RoomSetup setup;
+        EXPECT_EQ(load_room_dir(folder.path.string(), setup),
+                  "--room-dir: " + path + ": " + c.error);
+        EXPECT_EQ(setup.left.start, DEFAULT_PATHS.delay_left);
+        EstimateChoice choice;
+        EXPECT_EQ(load_estimate_dir(folder.path.string(), choice),
+                  "--estimate-dir: " + path + ": " + c.error);
+        if (std::string(c.file) == RIGHT_WAV) {
+            RoomSetup files;
+            EXPECT_EQ(load_path_files(good + "," + path, files),
+                      "--room-ir: " + path + ": " + c.error);
+        }
     }
 }
 

@@ -261,6 +261,11 @@ std::string parse_values(const std::string& option, const std::string& text,
         if (!parse_real(part, value)) {
             return option + " wants numbers separated by commas or A:B:STEP, got '" + text + "'";
         }
+        // Each at most once, as with every list option: a value given twice would run and
+        // print its points twice.
+        if (std::find(values.begin(), values.end(), value) != values.end()) {
+            return option + ": " + shortest(value) + " is given more than once in '" + text + "'";
+        }
         values.push_back(value);
     }
     return "";
@@ -359,7 +364,9 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
     }
     options.grid.reverse.clear();
     for (const std::string& d : room::split_list(args.direction)) {
-        if (d != "normal" && d != "reverse") {
+        if ((d != "normal" && d != "reverse") ||
+            std::find(options.grid.reverse.begin(), options.grid.reverse.end(), d == "reverse") !=
+                options.grid.reverse.end()) {
             return "--direction wants normal, reverse or both separated by a comma, got '" +
                    args.direction + "'";
         }

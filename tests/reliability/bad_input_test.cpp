@@ -481,6 +481,24 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
     for (Case& c : sweep) {
         c.args.insert(c.args.begin(), "sweep");
     }
+    // A value given twice in any list would run and print its points twice.
+    const std::vector<Case> repeated = {
+        {{"--freq", "200,200"}, "--freq: 200 is given more than once in '200,200'"},
+        {{"--freq", "200,250,200.0"}, "--freq: 200 is given more than once in '200,250,200.0'"},
+        {{"--step-keys", "0,0"}, "--step-keys: 0 is given more than once in '0,0'"},
+        {{"--algorithm", "lms,lms"}, "--algorithm wants lms, fxlms or both"},
+    };
+    for (const char* command : {"sweep", "advise"}) {
+        for (Case c : repeated) {
+            c.args.insert(c.args.begin(), command);
+            sweep.push_back(c);
+        }
+    }
+    sweep.push_back(
+        {{"sweep", "--right-delay", "1,1"}, "--right-delay: 1 is given more than once in '1,1'"});
+    sweep.push_back({{"sweep", "--keeper", "on,on"}, "--keeper wants off, on or off,on"});
+    sweep.push_back(
+        {{"sweep", "--direction", "normal,normal"}, "--direction wants normal, reverse or both"});
     expect_refused(ANC_LAB, "anc-lab: ", sweep, {"--out", out.path.string()}, out.path.string(),
                    files, f.dir.path.string());
 

@@ -78,17 +78,18 @@ lab::ProbedPath plotted(const SpeakerPath& path, const char* name) {
 } // namespace
 
 int probe_main(int argc, char** argv, const ProbeDevice& device) {
-    CLI::App app{device.name +
-                 ": measures the program's loop. It runs the program's stream on its devices, "
-                 "plays a quiet probe (a maximum-length sequence) on the left speaker, then on "
+    CLI::App app{device.name + ": measures the program's loop. It runs the program's stream " +
+                 (device.virtual_room ? "in the virtual room" : "on its devices") +
+                 ", plays a quiet probe (a maximum-length sequence) on the left speaker, then on "
                  "the right, and estimates each speaker's path to the microphone as the loop "
                  "sees it: delay from the 8000-frame ring, gain, impulse response, phase at "
                  "every tone. It prints the equivalent --room and writes DIR/room.txt, "
                  "left.wav, right.wav (anc-room --room-dir DIR and anc-lab take them) and "
                  "probe.png."};
-    std::string out_dir = "probe";
+    // Not "probe": at the top of the checkout, that is the probe's source folder.
+    std::string out_dir = "probed";
     int amplitude = PROBE_SIGNAL.amplitude;
-    app.add_option("--out", out_dir, "the folder to write (default probe; made when missing)")
+    app.add_option("--out", out_dir, "the folder to write (default probed; made when missing)")
         ->type_name("DIR");
     app.add_option("--amplitude", amplitude,
                    "the probe's level in 16-bit steps, 1 to 32767 (default 1000, -30 dB)")
@@ -133,8 +134,10 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
                         std::string("the ") + SPEAKER_NAMES[s] +
                             " speaker was not heard: its largest tap is " +
                             format("%.1f", paths[s].estimate.level) + " steps, " +
-                            format("%.1f", paths[s].estimate.snr_db) +
-                            " dB above the noise (is it connected, and the volume up?)");
+                            format("%.1f", paths[s].estimate.snr_db) + " dB above the noise" +
+                            (device.virtual_room
+                                 ? " (is its path in the room silent, or the noise too loud?)"
+                                 : " (is it connected, and the volume up?)"));
         }
     }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/number_text.h"
+
 namespace anc {
 
 namespace {
@@ -32,9 +34,7 @@ std::string level_text(double db) {
     if (std::isinf(db)) {
         return db < 0 ? "   -inf dB" : "    inf dB";
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%7.1f dB", db);
-    return text;
+    return printed("%7.1f dB", db);
 }
 
 // Cuts text after `columns` columns: every byte that does not continue a UTF-8 character

@@ -16,6 +16,7 @@
 
 #include "cli/command_line.h"
 #include "common/constants.h"
+#include "common/number_text.h"
 #include "common/version.h"
 #include "console/key_commands.h"
 #include "lab/commands.h"
@@ -335,6 +336,7 @@ struct SweepArgs {
     std::string right_delay;
     std::string keeper = "off";
     std::string axes = "freq,step-keys";
+    bool fixed_axes = false; // advise: its map's axes and directions are not options
     int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
@@ -407,13 +409,30 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
                           options.grid.right_delays.size() * options.grid.algorithms.size() *
                           options.grid.keepers.size();
     if (points > static_cast<double>(MAX_LIST)) {
-        return "the sweep has more than 100000 points";
+        // Named by the options that give them.
+        std::string counts;
+        const std::pair<std::size_t, const char*> factors[] = {
+            {options.grid.freqs.size(), "of --freq"},
+            {options.grid.step_keys.size(), "of --step-keys"},
+            {options.grid.reverse.size(), args.fixed_axes ? "directions" : "of --direction"},
+            {options.grid.right_delays.size(), "of --right-delay"},
+            {options.grid.algorithms.size(), "of --algorithm"},
+            {options.grid.keepers.size(), "of --keeper"}};
+        for (const auto& [count, name] : factors) {
+            if (count > 1) {
+                counts += (counts.empty() ? "" : " x ") + std::to_string(count) + " " + name;
+            }
+        }
+        return printed("%.0f", points) + " points (" + counts + "), more than " +
+               std::to_string(MAX_LIST) + ": give fewer values";
     }
     if (error = heat_map_fits(axis_count(options.grid, options.x_axis),
                               axis_count(options.grid, options.y_axis),
                               panels_by_algorithm(options) ? options.grid.algorithms.size() : 1);
         !error.empty()) {
-        return "--axes " + args.axes + ": " + error + ": sweep fewer values along them";
+        return args.fixed_axes
+                   ? "the stability map: " + error + ": give fewer values of --freq or --step-keys"
+                   : "--axes " + args.axes + ": " + error + ": sweep fewer values along them";
     }
     if (args.jobs < 1 || args.jobs > MAX_JOBS) {
         return "--jobs must be from 1 to " + std::to_string(MAX_JOBS);
@@ -623,6 +642,7 @@ int parse_and_run(int argc, char** argv) {
     advise_grid.freq = whole(FREQ_MIN) + ":" + whole(FREQ_MAX) + ":" + whole(FREQ_STEP);
     advise_grid.step_keys = "-30:30:3";
     advise_grid.direction = "normal,reverse";
+    advise_grid.fixed_axes = true;
     advise->add_option("--freq", advise_grid.freq,
                        "tones, LIST or A:B:STEP (default every tone the keys reach, " +
                            advise_grid.freq + ")");

@@ -44,6 +44,8 @@ TEST(StatusLine, TheLevelHistoryAndSettings) {
     EXPECT_EQ(
         status_line(view_with(-std::numeric_limits<double>::infinity()), 200, false).substr(0, 13),
         "mic   -inf dB");
+    // A level just below zero that rounds to zero has no minus sign.
+    EXPECT_EQ(status_line(view_with(-0.04), 200, false).substr(0, 13), "mic    0.0 dB");
 }
 
 TEST(StatusLine, CutToOneColumnLessThanTheTerminal) {

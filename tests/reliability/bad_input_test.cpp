@@ -494,6 +494,12 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
             sweep.push_back(c);
         }
     }
+    // Too large a grid is told in the options the user gives, advise's map without --axes.
+    sweep.push_back({{"advise", "--step-keys", "-10000:10000:1"},
+                     "anc-lab: 6320316 points (79 of --freq x 20001 of --step-keys x 2 "
+                     "directions x 2 of --algorithm), more than 100000: give fewer values"});
+    sweep.push_back({{"advise", "--step-keys", "-3000:3000:1", "--freq", "200,300"},
+                     "anc-lab: the stability map: a heat map of 2 by 6001 cells would be"});
     sweep.push_back(
         {{"sweep", "--right-delay", "1,1"}, "--right-delay: 1 is given more than once in '1,1'"});
     sweep.push_back({{"sweep", "--keeper", "on,on"}, "--keeper wants off, on or off,on"});

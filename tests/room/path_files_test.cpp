@@ -85,6 +85,17 @@ TEST(PathFiles, AProbeFolderGivesEachFileItsStart) {
     EXPECT_EQ(setup.right.main_delay(), 7);
 }
 
+TEST(PathFiles, ARoomTxtSavedWithAByteOrderMarkReadsAsWithout) {
+    TempDir dir;
+    ASSERT_EQ(write_response(dir.file(LEFT_WAV), 0, {0.5}), "");
+    ASSERT_EQ(write_response(dir.file(RIGHT_WAV), 0, {0.25}), "");
+    std::ofstream(dir.file(ROOM_TXT)) << "\xEF\xBB\xBFleft_start 3\nright_start 4\n";
+    RoomSetup setup;
+    ASSERT_EQ(load_room_dir(dir.path.string(), setup), "");
+    EXPECT_EQ(setup.left.start, 3);
+    EXPECT_EQ(setup.right.start, 4);
+}
+
 TEST(PathFiles, RefusedFilesGetOneLineAndLeaveTheRoomAlone) {
     TempDir dir;
     const std::string good = dir.file("good.wav");
@@ -116,7 +127,7 @@ TEST(PathFiles, RefusedFilesGetOneLineAndLeaveTheRoomAlone) {
              ": the impulse response reaches from delay 8000 to 8001, beyond -7800 to 8000"},
         {good + "," + dir.file("heavy.wav"),
          "--room-ir: " + dir.file("heavy.wav") +
-             ": the impulse response's taps weigh 12.000000 in magnitude together, more than 10"},
+             ": the impulse response's taps weigh 12 in magnitude together, more than 10"},
     };
     for (const Case& c : cases) {
         RoomSetup setup;

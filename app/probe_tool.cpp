@@ -88,6 +88,7 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
         ->type_name("DIR");
     app.add_option("--amplitude", amplitude,
                    "the probe's level in 16-bit steps, 1 to 32767 (default 1000, -30 dB)")
+        ->check(cli::whole_number())
         ->type_name("STEPS");
     app.set_version_flag("--version", device.name + " " + VERSION, "Print the version and exit");
     if (device.add_options) {

@@ -110,9 +110,11 @@ void add_common(CLI::App& command, CommonArgs& args, bool keeper_flag = true) {
                     "16-bit steps")
         ->excludes(ambient);
     args.seconds_option =
-        command.add_option("--seconds", args.seconds, "length of a run in seconds (default 20)");
+        command.add_option("--seconds", args.seconds, "length of a run in seconds (default 20)")
+            ->check(cli::real_number());
     args.blocks_option =
         command.add_option("--blocks", args.blocks, "length of a run in blocks of 25 ms")
+            ->check(cli::whole_number())
             ->excludes(args.seconds_option);
     command.add_option("--out", args.out, "directory the files are written to (default .)");
     if (keeper_flag) {
@@ -275,6 +277,17 @@ std::string parse_values(const std::string& option, const std::string& text,
 // Whole numbers from low to high, given as LIST or A:B:STEP.
 std::string parse_whole_values(const std::string& option, const std::string& text, int low,
                                int high, std::vector<int>& values) {
+    // Written as whole numbers, as every whole-number option is ("1e1" is no count of presses).
+    std::string token;
+    for (const char c : text + ",") {
+        if (c != ',' && c != ':') {
+            token += c;
+        } else if (!token.empty() && !cli::decimal_whole(token)) {
+            return option + ": '" + token + "' is not a whole number";
+        } else {
+            token.clear();
+        }
+    }
     std::vector<double> reals;
     std::string error = parse_values(option, text, reals);
     if (!error.empty()) {
@@ -614,7 +627,8 @@ int parse_and_run(int argc, char** argv) {
     sweep->add_option("--direction", grid.direction, "normal, reverse or normal,reverse");
     sweep->add_option("--right-delay", grid.right_delay,
                       "right path delays in samples, LIST or A:B:STEP (default the room's)");
-    sweep->add_option("--jobs", grid.jobs, "worker threads (default every core)");
+    sweep->add_option("--jobs", grid.jobs, "worker threads (default every core)")
+        ->check(cli::whole_number());
     sweep
         ->add_option("--keeper", grid.keeper,
                      "off, on or off,on (default off): the loop keeper on each point's room, as "
@@ -649,7 +663,8 @@ int parse_and_run(int argc, char** argv) {
     advise->add_option("--step-keys", advise_grid.step_keys,
                        "the map's presses of n (negative: of m), LIST or A:B:STEP (default "
                        "-30:30:3); around the fastest the presses between are tried too");
-    advise->add_option("--jobs", advise_grid.jobs, "worker threads (default every core)");
+    advise->add_option("--jobs", advise_grid.jobs, "worker threads (default every core)")
+        ->check(cli::whole_number());
     advise_args.algorithm = "lms,fxlms";
     advise
         ->add_option("--algorithm", advise_args.algorithm,
@@ -683,26 +698,41 @@ int parse_and_run(int argc, char** argv) {
                          "X,Y,Z: the room's sides in metres, each from " +
                              shortest(room::MIN_ROOM_SIDE) + " to " +
                              shortest(room::MAX_ROOM_SIDE) + " (default 4,5,2.7)");
-    room_cmd->add_option("--rt60", recipe.rt60,
-                         "reverberation time in seconds, 0.1 to 1 (default 0.3): one reflection "
-                         "coefficient for every wall by Sabine's formula");
-    room_cmd->add_option("--noise-distance", recipe.noise_distance,
-                         "metres from the microphone to the noise (left) speaker, 0.02 to 3 "
-                         "(default 0.6)");
+    room_cmd
+        ->add_option("--rt60", recipe.rt60,
+                     "reverberation time in seconds, 0.1 to 1 (default 0.3): one reflection "
+                     "coefficient for every wall by Sabine's formula")
+        ->check(cli::real_number());
+    room_cmd
+        ->add_option("--noise-distance", recipe.noise_distance,
+                     "metres from the microphone to the noise (left) speaker, 0.02 to 3 "
+                     "(default 0.6)")
+        ->check(cli::real_number());
     CLI::Option* anti =
-        room_cmd->add_option("--anti-distance", recipe.anti_distance,
-                             "metres from the microphone to the anti-noise (right) speaker, 0.02 "
-                             "to 3 (default 0.3)");
-    room_cmd->add_option("--desk", recipe.desk,
-                         "the desk's reflection coefficient, 0 to 1 (default 0.7; 0: no desk)");
-    room_cmd->add_option("--cutoff", recipe.cutoff,
-                         "the speakers' high-pass cutoff in Hz, 20 to 1000 (default 120)");
-    room_cmd->add_option("--q", recipe.q, "the speakers' high-pass Q, 0.5 to 4 (default 1)");
-    room_cmd->add_option("--length", recipe.length,
-                         "taps of each response from delay 0, 64 to 8001 (default 4096, 0.512 s)");
-    room_cmd->add_option("--gain", recipe.gain,
-                         "the right path's gain over 500 to 2000 Hz (root mean square), more than "
-                         "0, at most 1 (default 0.4); the left path's in proportion");
+        room_cmd
+            ->add_option("--anti-distance", recipe.anti_distance,
+                         "metres from the microphone to the anti-noise (right) speaker, 0.02 "
+                         "to 3 (default 0.3)")
+            ->check(cli::real_number());
+    room_cmd
+        ->add_option("--desk", recipe.desk,
+                     "the desk's reflection coefficient, 0 to 1 (default 0.7; 0: no desk)")
+        ->check(cli::real_number());
+    room_cmd
+        ->add_option("--cutoff", recipe.cutoff,
+                     "the speakers' high-pass cutoff in Hz, 20 to 1000 (default 120)")
+        ->check(cli::real_number());
+    room_cmd->add_option("--q", recipe.q, "the speakers' high-pass Q, 0.5 to 4 (default 1)")
+        ->check(cli::real_number());
+    room_cmd
+        ->add_option("--length", recipe.length,
+                     "taps of each response from delay 0, 64 to 8001 (default 4096, 0.512 s)")
+        ->check(cli::whole_number());
+    room_cmd
+        ->add_option("--gain", recipe.gain,
+                     "the right path's gain over 500 to 2000 Hz (root mean square), more than "
+                     "0, at most 1 (default 0.4); the left path's in proportion")
+        ->check(cli::real_number());
     room_cmd
         ->add_flag("--cup", recipe.cup,
                    "a headphone-like cup: the anti-noise speaker 2 cm from the microphone in a "

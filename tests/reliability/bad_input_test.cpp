@@ -262,6 +262,46 @@ TEST(BadInput, TheParsersRefusalsAreOneLineInTheProgramsWords) {
                     {"--amplitude"},
                     "anc-probe: --amplitude needs a value (see anc-probe --help)\n"});
 #endif
+    // One number syntax for every option: whole numbers in decimal digits, the others in
+    // decimal with an optional exponent; hexadecimal, blanks and inf nowhere.
+    const struct {
+        std::string program;
+        std::vector<std::string> args; // the value is appended
+        std::string option;
+        bool whole;
+    } numbers[] = {
+        {ANC_LAB, {"run"}, "--seconds", false},
+        {ANC_LAB, {"run"}, "--blocks", true},
+        {ANC_LAB, {"sweep"}, "--jobs", true},
+        {ANC_LAB, {"advise"}, "--jobs", true},
+        {ANC_LAB, {"sweep"}, "--step-keys", true},
+        {ANC_LAB, {"sweep"}, "--right-delay", true},
+        {ANC_LAB, {"room"}, "--rt60", false},
+        {ANC_LAB, {"room"}, "--noise-distance", false},
+        {ANC_LAB, {"room"}, "--anti-distance", false},
+        {ANC_LAB, {"room"}, "--desk", false},
+        {ANC_LAB, {"room"}, "--cutoff", false},
+        {ANC_LAB, {"room"}, "--q", false},
+        {ANC_LAB, {"room"}, "--length", true},
+        {ANC_LAB, {"room"}, "--gain", false},
+        {ANC_PROBE_ROOM, {}, "--amplitude", true},
+    };
+    for (const auto& n : numbers) {
+        const std::string program = n.program == ANC_LAB ? "anc-lab" : "anc-probe-room";
+        const std::string help =
+            " (see " + program + (n.args.empty() ? "" : " " + n.args[0]) + " --help)\n";
+        std::vector<std::string> values = {"0x10", " 5", "inf"};
+        if (n.whole) {
+            values.push_back("1e1");
+        }
+        for (const std::string& value : values) {
+            std::vector<std::string> args = n.args;
+            args.insert(args.end(), {n.option, value});
+            const std::string what = n.whole ? "is not a whole number" : "is not a number";
+            rows.push_back(
+                {n.program, args, program + ": " + n.option + ": '" + value + "' " + what + help});
+        }
+    }
     for (const Row& row : rows) {
         const ChildResult r = run_child(row.program, row.args, "\r", 20s);
         EXPECT_EQ(r.status, 2) << shown(row.args);

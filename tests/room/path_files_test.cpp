@@ -156,9 +156,10 @@ TEST(PathFiles, RefusedFoldersGetOneLineNamingTheLine) {
          "room.txt line 1: left_start must be a whole number from -7800 to 8000, got '-7801'"},
         {"left_start 1.5\nright_start 0\n",
          "room.txt line 1: left_start must be a whole number from -7800 to 8000, got '1.5'"},
-        {"left_start\nright_start 0\n", "room.txt line 1: wants KEY VALUE, got 'left_start'"},
+        {"left_start\nright_start 0\n",
+         "room.txt line 1: wants KEY VALUE ('#' starts a comment), got 'left_start'"},
         {"left_start 0 0\nright_start 0\n",
-         "room.txt line 1: wants KEY VALUE, got 'left_start 0 0'"},
+         "room.txt line 1: wants KEY VALUE ('#' starts a comment), got 'left_start 0 0'"},
         {"left_start 0\nright_start 0\n", "right.wav: cannot be read as a sound file"},
     };
     for (const Case& c : cases) {
@@ -254,6 +255,60 @@ TEST(PathFiles, FilesThatAreNoRegularFileOrLieAboutTheirLengthAreRefusedBeforeBe
             EXPECT_EQ(load_path_files(good + "," + path, files),
                       "--room-ir: " + path + ": " + c.error);
         }
+    }
+}
+
+// The lines describing a measurement are not read; an edit of one is refused with a line that
+// says so, and a line of prose is pointed to the comment sign.
+TEST(PathFiles, AnEditedDescriptionLineIsRefusedNotIgnored) {
+    TempDir dir;
+    OutputFolder out;
+    ASSERT_EQ(out.begin(dir.path.string()), "");
+    const PathResponse left{-3, {0.5, 0.25}}, right{2, {0.125}};
+    ASSERT_EQ(write_room_dir(out, left, right,
+                             "# measured\nroom 0.5,-3,0.125,2\nleft_gain 0.5\nright_gain 0.125\n"),
+              "");
+    ASSERT_EQ(out.commit(), "");
+    std::ifstream in(dir.file(ROOM_TXT));
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    const std::string path = dir.file(ROOM_TXT);
+    const std::string edited = path + ": a line describing the measurement was edited; those "
+                                      "lines are not read (the paths are left.wav and right.wav "
+                                      "from left_start and right_start): undo the edit, or "
+                                      "delete the description_digest line to keep it as a note";
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = written;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::string digest_line = written.substr(written.find("description_digest"));
+    const struct {
+        std::string text;
+        std::string error; // empty: read
+    } cases[] = {
+        {written, ""},
+        {replaced("left_gain 0.5", "left_gain 0.9"), edited},
+        {replaced("room 0.5,-3,0.125,2", "room 0.5,-3,0.125,9"), edited},
+        {replaced("right_gain 0.125\n", ""), edited},
+        {replaced("left_gain 0.5", "left_gain   0.5   # spaces and a comment"), ""},
+        {replaced("# measured", "# measured in the kitchen, again"), ""},
+        {replaced("left_start -3", "left_start -4"), ""}, // read, so no description
+        {replaced(digest_line, ""), ""},                  // no digest: nothing checked
+        {replaced("# measured", "measured in the kitchen"),
+         path + " line 1: wants KEY VALUE ('#' starts a comment), got 'measured in the kitchen'"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path) << c.text;
+        RoomSetup setup;
+        EXPECT_EQ(load_room_dir(dir.path.string(), setup),
+                  c.error.empty() ? "" : "--room-dir: " + c.error)
+            << c.text;
+        EstimateChoice choice;
+        EXPECT_EQ(load_estimate_dir(dir.path.string(), choice),
+                  c.error.empty() ? "" : "--estimate-dir: " + c.error)
+            << c.text;
     }
 }
 

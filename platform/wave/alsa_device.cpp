@@ -134,7 +134,12 @@ void capture_loop(WaveInDevice& device) {
             prepared = (prepared || job == JOB_PREPARE) && adopted == Adopted::SAME;
             if (adopted == Adopted::NEW) {
                 note_trouble(clock);
-                clock = nullptr; // the positions before the loss mean nothing now
+                // Before the blocks began, the positions before the loss mean nothing now; once
+                // they run, the clock goes on counting what is read, and the listener measures
+                // where the loop went.
+                if (clock != nullptr && clock->start.load(std::memory_order_relaxed) < 0) {
+                    clock = nullptr;
+                }
             }
         }
         const bool asked = device.active_request.load(std::memory_order_acquire);

@@ -142,11 +142,24 @@ int do_job(AlsaDevice& device, snd_pcm_t* pcm, int job) {
     }
 }
 
+// Keeper: whether the errors to recover from come too thick for the PCM to be working.
+bool in_error_storm(AlsaDevice& device, int job) {
+    if (job >= 0) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - device.storm_from > STORM_WINDOW) {
+        device.storm_from = now;
+        device.storm_errors = 0;
+    }
+    return ++device.storm_errors > STORM_ERRORS;
+}
+
 // Keeper: what the device thread handed over, the job done, handed back. A failure that cannot
-// be recovered loses the device: its PCM is closed, and opened again until that works or the
-// device is closed.
+// be recovered (or errors in a storm) loses the device: its PCM is closed, and opened again until
+// that works or the device is closed.
 void service(AlsaDevice& device, snd_pcm_t* pcm, int job) {
-    if (do_job(device, pcm, job) >= 0) {
+    if (!in_error_storm(device, job) && do_job(device, pcm, job) >= 0) {
         give_back(device, pcm, false);
         return;
     }

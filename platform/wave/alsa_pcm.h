@@ -50,6 +50,11 @@ constexpr auto IDLE_NAP = std::chrono::milliseconds(1);
 constexpr auto ACK_LIMIT = std::chrono::seconds(2);    // longest stop or pause waits for the thread
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(3);  // longest close waits for the thread
 constexpr auto REOPEN_EVERY = std::chrono::seconds(1); // a lost device tries its PCM again
+// A PCM whose errors keep coming back however often they are recovered (PipeWire's plugin,
+// its server restarted, answered every call with an xrun: tens of thousands in seconds) is
+// lost as one that fails: more than STORM_ERRORS recoveries within STORM_WINDOW.
+constexpr unsigned STORM_ERRORS = 20;
+constexpr auto STORM_WINDOW = std::chrono::seconds(1);
 
 // Now on CLOCK_MONOTONIC, in nanoseconds.
 long long monotonic_ns();
@@ -84,6 +89,8 @@ struct AlsaDevice {
     std::atomic<bool> lost{false}; // the keeper has closed the PCM and opens it again
     // The PCM failing for good: the keeper's own state, and what it counts.
     std::chrono::steady_clock::time_point lost_at{};
+    std::chrono::steady_clock::time_point storm_from{}; // the keeper's count of recent
+    unsigned storm_errors = 0;                          // recoveries, since storm_from
     std::chrono::steady_clock::time_point last_attempt{};
     std::atomic<unsigned long long> undelivered_frames{0}; // time lost, in frames
     std::atomic<unsigned> reopen_attempts{0};

@@ -19,7 +19,9 @@
 #   FREQUENCY: the tone, a multiple of 50 Hz from 50 to 3950
 # ANC_CANCEL_DISTURB: the run disturbed once, at T seconds from the start, as KIND@T: stop:S (the
 # program held up for S seconds: both its streams run out), server-stop:S (the sound server held
-# up), suspend (the PulseAudio sink suspended and resumed); the level is then still measured
+# up), suspend (the PulseAudio sink suspended and resumed), restart (the sound server stopped
+# and started again in its folder, as a desktop's session restarts it); the level is then still
+# measured
 # over the second before SECONDS. ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30; "none": no level required, the
 # verdict "measured"); ANC_CANCEL_KEYS: the keys pressed after the tone is set, one character a
 # press (default nnnnnnnn; empty: none); ANC_ALSA_ALIGN is passed on.
@@ -41,8 +43,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 disturb=${ANC_CANCEL_DISTURB:-}
 disturb_at=
 if [ -n "$disturb" ]; then
-    if ! [[ $disturb =~ ^(stop:[0-9.]+|server-stop:[0-9.]+|suspend)@([0-9]+)$ ]]; then
-        echo "ANC_CANCEL_DISTURB must be stop:S@T, server-stop:S@T or suspend@T" >&2
+    if ! [[ $disturb =~ ^(stop:[0-9.]+|server-stop:[0-9.]+|suspend|restart)@([0-9]+)$ ]]; then
+        echo "ANC_CANCEL_DISTURB must be stop:S@T, server-stop:S@T, suspend@T or restart@T" >&2
         exit 2
     fi
     disturb=${BASH_REMATCH[1]}
@@ -103,6 +105,15 @@ disturb_run() {
         sleep 0.5
         pactl suspend-sink @DEFAULT_SINK@ 0
         ;;
+    restart)
+        "$server_script" stop "$work/server"
+        "$server_script" start "$work/server" "${server_args[@]}" >/dev/null
+        # The recording goes on in a new recorder (the time the server was away is not in it).
+        kill -KILL "$recorder" 2>/dev/null || true
+        arecord -q -D default -f S16_LE -r 8000 -c 1 -t raw - >>"$work/monitor.raw" \
+            2>>"$work/arecord.err" &
+        recorder=$!
+        ;;
     esac
 }
 # shellcheck source=tests/support/sound_server_work.sh
@@ -143,6 +154,16 @@ if grep -v '^alsa ' "$work/stderr" >&2; then
     echo "FAIL: the program wrote more than its device statistics to stderr" >&2
     failures=$((failures + 1))
 fi
+
+# A device whose errors keep coming is not running, whatever the level says.
+for direction in capture playback; do
+    xruns=$(sed -n "s/^alsa $direction: \([0-9]*\) xruns.*/\1/p" "$work/stderr")
+    if [ "${xruns:-0}" -gt 100 ]; then
+        echo "FAIL: $xruns xruns on $direction:" >&2
+        cat "$work/stderr" >&2
+        failures=$((failures + 1))
+    fi
+done
 
 # Every underrun is silence at the speaker, and counted as such.
 if grep -q '^alsa playback: [1-9][0-9]* xruns, [0-9]* frames dropped, 0 frames of silence' "$work/stderr"; then

@@ -127,7 +127,8 @@ std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points, 
 
 PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
                       const ControlState& settings, long block_count,
-                      const room::EstimateChoice& estimate, LoopResult& streams) {
+                      const room::EstimateChoice& estimate, LoopResult& streams,
+                      LevelReferences& kept) {
     room::RoomSetup setup = room;
     const bool moved = setup.right.main_delay() != point.right_delay;
     if (moved) {
@@ -142,7 +143,8 @@ PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
     }
     run_closed_loop(setup, block_count, {}, settings, nullptr, streams,
                     {point.algorithm, estimate});
-    return {settings.step_size, summarize(loop_levels(streams, setup.left), guard_total(streams))};
+    return {settings.step_size,
+            summarize(loop_levels(streams, setup.left, kept), guard_total(streams))};
 }
 
 std::uint64_t point_memory(long block_count) {
@@ -152,6 +154,8 @@ std::uint64_t point_memory(long block_count) {
            + blocks * frames * sizeof(std::int16_t)                   // microphone
            + blocks * sizeof(BlockRecord)                             // settings per block
            + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // frequencies, levels
+           + (BLOCK_COUNT + blocks) * frames * sizeof(std::int16_t)   // kept: the left channel
+           + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // its tones, references
            + sizeof(room::RoomModel) + sizeof(BlockProcessor);
 }
 
@@ -206,12 +210,14 @@ void run_remaining_points(const room::RoomSetup& room, const std::vector<SweepPo
     }
     const std::vector<ControlState> settings = point_settings(points, jobs);
     std::vector<LoopResult> streams(static_cast<std::size_t>(jobs));
+    std::vector<LevelReferences> kept(static_cast<std::size_t>(jobs));
     run_parallel(
         todo.size(), jobs,
         [&](std::size_t k, int worker) {
             const std::size_t i = todo[k];
             results[i] = run_point(room, points[i], settings[i], block_count, estimate,
-                                   streams[static_cast<std::size_t>(worker)]);
+                                   streams[static_cast<std::size_t>(worker)],
+                                   kept[static_cast<std::size_t>(worker)]);
             if (each) {
                 each(i, results[i]);
             }

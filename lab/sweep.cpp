@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -174,11 +175,19 @@ std::uint64_t memory_available() {
 
 namespace {
 
-void draw_progress(std::size_t done, std::size_t count) {
+// "[####    ] 12/100 points, 1:05 left": the points done and, from the pace so far, the time
+// the rest will take (once a point is done).
+void draw_progress(std::size_t done, std::size_t count, double seconds) {
     constexpr int WIDTH = 40;
     const int filled = static_cast<int>(WIDTH * done / count);
-    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu", filled, "########################################",
-                 WIDTH - filled, "", done, count);
+    char left[32] = "";
+    if (done > 0 && done < count) {
+        const long rest =
+            std::lround(seconds * static_cast<double>(count - done) / static_cast<double>(done));
+        std::snprintf(left, sizeof left, ", %ld:%02ld left", rest / 60, rest % 60);
+    }
+    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu points%-16s", filled,
+                 "########################################", WIDTH - filled, "", done, count, left);
     if (done == count) {
         std::fputc('\n', stderr);
     }
@@ -208,6 +217,7 @@ void run_remaining_points(const room::RoomSetup& room, const std::vector<SweepPo
             todo.push_back(i);
         }
     }
+    const auto start = std::chrono::steady_clock::now();
     const std::vector<ControlState> settings = point_settings(points, jobs);
     std::vector<LoopResult> streams(static_cast<std::size_t>(jobs));
     std::vector<LevelReferences> kept(static_cast<std::size_t>(jobs));
@@ -224,7 +234,9 @@ void run_remaining_points(const room::RoomSetup& room, const std::vector<SweepPo
         },
         [&](std::size_t done, std::size_t count) {
             if (show_progress && count > 0) {
-                draw_progress(done, count);
+                const std::chrono::duration<double> seconds =
+                    std::chrono::steady_clock::now() - start;
+                draw_progress(done, count, seconds.count());
             }
         });
 }

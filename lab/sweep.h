@@ -75,7 +75,7 @@ std::uint64_t memory_available();
 
 // Runs every point from its keys' settings on `jobs` threads, each worker keeping its streams'
 // storage from point to point; the filtered-x LMS points' estimates as `estimate` chooses.
-// With show_progress, a progress bar on standard error.
+// With show_progress, a progress bar on standard error: the points done and the time left.
 std::vector<PointResult> run_points(const room::RoomSetup& room,
                                     const std::vector<SweepPoint>& points, long block_count,
                                     int jobs, const room::EstimateChoice& estimate,

@@ -42,7 +42,7 @@ template <class T> fftw_buffer<T> fftw_array(std::size_t count) {
 
 struct PartitionedSums::State {
     std::vector<double> taps; // the response prepared for
-    int block = 0;            // B: head length, partition length, block of the stream
+    int block = 0;            // B: partition length, block of the stream (the head: B + 1)
     int parts = 0;            // P: partitions of the tail
     int bins = 0;             // B + 1 spectrum bins of the 2B-point real FFT
     // Partition p (1 to P) as spectra, split in real and imaginary parts, scaled by 1 / 2B.
@@ -79,10 +79,17 @@ struct PartitionedSums::State {
 
     // The spectrum of x over blocks m - 1 and m into the ring.
     void transform(const std::int16_t* ring, int ring_size, int start, std::int64_t m) {
-        const std::int64_t first = (m - 1) * block - start; // ring index of x((m - 1) B)
-        for (int j = 0; j < 2 * block; ++j) {
-            const std::int64_t at = first + j;
-            time[static_cast<std::size_t>(j)] = at < 0 ? 0.0 : ring[at % ring_size];
+        // The tail starts one tap after B: its blocks hear x one sample later.
+        const std::int64_t first = (m - 1) * block - start - 1; // channel index of x((m-1)B - 1)
+        int j = 0;
+        for (; j < 2 * block && first + j < 0; ++j) {
+            time[static_cast<std::size_t>(j)] = 0.0;
+        }
+        // The ring's slots in order (one division, not one per sample).
+        std::int64_t at = j < 2 * block ? (first + j) % ring_size : 0;
+        for (; j < 2 * block; ++j) {
+            time[static_cast<std::size_t>(j)] = ring[at];
+            at = at + 1 == ring_size ? 0 : at + 1;
         }
         fftw_execute(forward);
         double* re = &past_re[slot(m)];
@@ -133,6 +140,29 @@ namespace {
     double* ar = s.acc_re.data();
     double* ai = s.acc_im.data();
     std::size_t k = 0;
+    // Eight bins at a time in two independent lanes of four, so that each addition need not
+    // wait for the one before.
+    for (; k + 8 <= bins; k += 8) {
+        lanes::v4 re0 = {0.0, 0.0, 0.0, 0.0}, im0 = re0, re1 = re0, im1 = re0;
+        for (std::size_t p = 0; p < parts; ++p) {
+            const double* h_re = hr + p * bins + k;
+            const double* h_im = hi + p * bins + k;
+            const double* x_re = xr + heard[p] + k;
+            const double* x_im = xi + heard[p] + k;
+            const lanes::v4 a0 = lanes::load(h_re), a1 = lanes::load(h_re + 4);
+            const lanes::v4 b0 = lanes::load(h_im), b1 = lanes::load(h_im + 4);
+            const lanes::v4 c0 = lanes::load(x_re), c1 = lanes::load(x_re + 4);
+            const lanes::v4 d0 = lanes::load(x_im), d1 = lanes::load(x_im + 4);
+            re0 = re0 + (a0 * c0 - b0 * d0);
+            im0 = im0 + (a0 * d0 + b0 * c0);
+            re1 = re1 + (a1 * c1 - b1 * d1);
+            im1 = im1 + (a1 * d1 + b1 * c1);
+        }
+        lanes::store(ar + k, re0);
+        lanes::store(ai + k, im0);
+        lanes::store(ar + k + 4, re1);
+        lanes::store(ai + k + 4, im1);
+    }
     for (; k + 4 <= bins; k += 4) {
         lanes::v4 re = {0.0, 0.0, 0.0, 0.0}, im = re;
         for (std::size_t p = 0; p < parts; ++p) {
@@ -208,7 +238,7 @@ bool PartitionedSums::prepare(const std::vector<double>& taps) {
     const int b = block_for(count);
     s->taps = taps;
     s->block = b;
-    s->parts = (count - 1) / b; // partitions 1 to P cover taps B to T - 1
+    s->parts = (count - 2) / b; // partitions 1 to P cover taps B + 1 to T - 1
     s->bins = b + 1;
     const std::size_t n = static_cast<std::size_t>(2 * b);
     const std::size_t bins = static_cast<std::size_t>(s->bins);
@@ -237,7 +267,7 @@ bool PartitionedSums::prepare(const std::vector<double>& taps) {
     const double scale = 1.0 / static_cast<double>(n);
     for (int p = 1; p <= s->parts; ++p) {
         for (int j = 0; j < 2 * b; ++j) {
-            const int k = p * b + j;
+            const int k = p * b + 1 + j;
             s->time[static_cast<std::size_t>(j)] =
                 j < b && k < count ? taps[static_cast<std::size_t>(k)] * scale : 0.0;
         }
@@ -259,8 +289,8 @@ bool PartitionedSums::prepared() const {
     return state != nullptr;
 }
 
-int PartitionedSums::block() const {
-    return state->block;
+int PartitionedSums::head() const {
+    return state->block + 1;
 }
 
 void PartitionedSums::restart() {

@@ -1,6 +1,6 @@
 // A long impulse response's sums by FFT: uniformly partitioned overlap-save over the stream's
-// aligned blocks. The response's first `block` taps (its head) are left to the direct sums; its
-// tail, the taps from `block` on, is cut into partitions of `block` taps whose spectra are
+// aligned blocks of B samples. The response's first B + 1 taps (its head) are left to the direct
+// sums; its tail, the taps from B + 1 on, is cut into partitions of B taps whose spectra are
 // multiplied with those of the speaker's past blocks. A block's tail hears only speaker samples
 // older than the block, so its sums are ready as soon as the block's first sample is asked for,
 // however the stream is stepped. The plans and buffers are made once, by prepare(); the sums
@@ -36,12 +36,13 @@ struct PartitionedSums {
     void release();
     // Whether it holds a response (prepare succeeded and no release since).
     bool prepared() const;
-    // The head's length: the taps the caller sums directly.
-    int block() const;
+    // The head's length: the taps the caller sums directly, B + 1 (the direct sums take the taps
+    // after the first eight at a time, so none is left over).
+    int head() const;
     // Back to the stream's start: no block computed yet.
     void restart();
     // Adds the tail's sums at the count stream indices from first to sum[0 .. count - 1]. The
-    // tail at index t sums taps[k] * x(t - k) for k from block() on, where x(j) is
+    // tail at index t sums taps[k] * x(t - k) for k from head() on, where x(j) is
     // ring[(j - start) % ring_size], or silence where j - start is below zero. Indices come in
     // order from 0 after restart(); x must be known up to the last index asked for, and the ring
     // must still hold x from two blocks before it.

@@ -27,7 +27,7 @@ bool PartitionedSums::prepared() const {
     return false;
 }
 
-int PartitionedSums::block() const {
+int PartitionedSums::head() const {
     return 0;
 }
 

@@ -223,7 +223,7 @@ std::int16_t history(const std::int16_t* channel, std::int64_t t) {
 // sums has only its head summed directly, and its tail's sums added after.
 void path_sums(const std::int16_t* channel, const PathResponse& path, PartitionedSums& fft,
                std::int64_t first, int count, double* speaker, double* sum) {
-    const int taps = fft.prepared() ? fft.block() : static_cast<int>(path.taps.size());
+    const int taps = fft.prepared() ? fft.head() : static_cast<int>(path.taps.size());
     const std::int64_t oldest = first - path.start - (taps - 1);
     for (int j = 0; j < count + taps - 1; ++j) {
         speaker[j] = history(channel, oldest + j);

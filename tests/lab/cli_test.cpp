@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -528,6 +529,25 @@ TEST(LabProgram, FourPartsOfASweepMergeIntoTheWholeSweep) {
         EXPECT_EQ(r.err_text, c.error + " (see anc-lab sweep --help)\n") << c.args;
         EXPECT_TRUE(files_in(refused.path.string()).empty()) << c.args;
     }
+}
+
+// On a terminal (script(1) gives the sweep one) the progress bar counts the points and, once
+// one is done, says the time left; the last state is every point, then a line feed.
+TEST(LabProgram, ProgressOnATerminalCountsThePointsAndTheTimeLeft) {
+    room::TempDir out;
+    // Four points of about 0.05 s each, one at a time: the bar is drawn as each one ends.
+    const std::string command = std::string(ANC_LAB) +
+                                " sweep --freq 100:400:100 --seconds 30 --jobs 1 --out " +
+                                out.path.string() + " 2>&1";
+    const reliability::ChildResult r = reliability::run_child(
+        "/usr/bin/script", {"-qec", command, "/dev/null"}, "", std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.out_text << r.err_text;
+    EXPECT_EQ(r.out_text.rfind("\r[" + std::string(40, ' ') + "] 0/4 points", 0), 0u) << r.out_text;
+    EXPECT_TRUE(std::regex_search(r.out_text, std::regex("\\] [123]/4 points, 0:0[0-9] left")))
+        << r.out_text;
+    const std::string last = "] 4/4 points" + std::string(16, ' ') + "\r\n";
+    ASSERT_GE(r.out_text.size(), last.size()) << r.out_text;
+    EXPECT_EQ(r.out_text.substr(r.out_text.size() - last.size()), last) << r.out_text;
 }
 
 TEST(LabProgram, ASweepThatWouldNotFitInMemoryIsRefusedWithTheFigure) {

@@ -99,13 +99,15 @@ void SweepFrequenciesAndDirections(benchmark::State& bench) {
     const room::RoomSetup room;
     std::vector<PointResult> results(points.size());
     std::vector<LoopResult> streams(static_cast<std::size_t>(jobs));
+    std::vector<LevelReferences> kept(static_cast<std::size_t>(jobs));
     const std::vector<ControlState> settings = point_settings(points);
     for (auto _ : bench) {
         run_parallel(
             points.size(), jobs,
             [&](std::size_t i, int worker) {
                 results[i] = run_point(room, points[i], settings[i], 20 * 40, {},
-                                       streams[static_cast<std::size_t>(worker)]);
+                                       streams[static_cast<std::size_t>(worker)],
+                                       kept[static_cast<std::size_t>(worker)]);
             },
             [](std::size_t, std::size_t) {});
     }

@@ -466,6 +466,40 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
     return "";
 }
 
+// --shard K/N and --merge DIR,...: the part of the grid a sweep runs, or the parts' folders
+// whose results it writes its files from (read now, so that a part missing stops it here).
+std::string check_parts(const std::string& shard, const std::string& merge, SweepOptions& options) {
+    if (!shard.empty() && !merge.empty()) {
+        return "--shard runs a part and --merge merges the parts: give one of them";
+    }
+    if (!shard.empty()) {
+        int k = 0, n = 0;
+        const char* end = shard.data() + shard.size();
+        const auto first = std::from_chars(shard.data(), end, k);
+        const bool slash = first.ec == std::errc() && first.ptr != end && *first.ptr == '/';
+        const auto second = slash ? std::from_chars(first.ptr + 1, end, n) : first;
+        if (!slash || second.ec != std::errc() || second.ptr != end || k < 1 || k > n) {
+            return "--shard: '" + shard + "' is not K/N with K from 1 to N";
+        }
+        options.shard = k;
+        options.shards = n;
+    }
+    if (!merge.empty()) {
+        std::vector<std::string> dirs;
+        for (std::size_t at = 0;;) {
+            const std::size_t comma = merge.find(',', at);
+            dirs.push_back(merge.substr(at, comma == std::string::npos ? comma : comma - at));
+            if (comma == std::string::npos) {
+                break;
+            }
+            at = comma + 1;
+        }
+        return read_parts(dirs, options.identity, grid_points(options.grid).size(),
+                          options.merged_known, options.merged);
+    }
+    return "";
+}
+
 // The file anc-lab run leaves and a recording of anc-room does not: its trace and figure are
 // the run's own, which plot must not replace.
 constexpr char RUN_MARK[] = "console.txt";
@@ -519,16 +553,18 @@ std::string begin_output(room::OutputFolder& out, const std::string& dir) {
 }
 
 // The command line but for --jobs and --out, which change neither a sweep's points nor their
-// results: what a sweep resumes by.
+// results, and --shard and --merge, which only share them out: what a sweep resumes by, and
+// what its parts are merged by.
 std::string sweep_identity(int argc, char** argv) {
     std::string identity;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--jobs" || word == "--out") {
+        if (word == "--jobs" || word == "--out" || word == "--shard" || word == "--merge") {
             ++i;
             continue;
         }
-        if (word.rfind("--jobs=", 0) == 0 || word.rfind("--out=", 0) == 0) {
+        if (word.rfind("--jobs=", 0) == 0 || word.rfind("--out=", 0) == 0 ||
+            word.rfind("--shard=", 0) == 0 || word.rfind("--merge=", 0) == 0) {
             continue;
         }
         for (const char c : word) {
@@ -643,6 +679,18 @@ int parse_and_run(int argc, char** argv) {
     sweep->add_option("--axes", grid.axes,
                       "the heat map's two axes among freq, step-keys, direction, right-delay, "
                       "algorithm, keeper (default freq,step-keys)");
+    std::string shard, merge;
+    sweep
+        ->add_option("--shard", shard,
+                     "runs only the K-th of N interleaved parts of the grid (its points K, K + N, "
+                     "K + 2N, ...) and leaves their results in sweep-K-of-N.points, for --merge")
+        ->type_name("K/N");
+    sweep
+        ->add_option("--merge", merge,
+                     "the folders holding the parts' sweep-K-of-N.points of this same sweep: "
+                     "writes sweep.csv and sweep.png from them, as the whole sweep would, "
+                     "running nothing")
+        ->type_name("DIR,...");
 
     CLI::App* advise = app.add_subcommand(
         "advise", "For each tone, the keys to press from the start that reach -40 dB fastest "
@@ -815,7 +863,7 @@ int parse_and_run(int argc, char** argv) {
     }
     // sweep and advise: the options of a grid of runs, checked in the same order.
     const auto check_grid = [&](const CommonArgs& args, const SweepArgs& grid_args,
-                                SweepOptions& options) {
+                                SweepOptions& options, bool parts) {
         std::string kept;
         std::string problem = check_common(args, options.room, options.blocks, kept);
         if (problem.empty()) {
@@ -823,6 +871,9 @@ int parse_and_run(int argc, char** argv) {
         }
         if (problem.empty()) {
             problem = check_sweep(grid_args, options);
+        }
+        if (problem.empty() && parts) {
+            problem = check_parts(shard, merge, options);
         }
         if (problem.empty()) {
             problem = begin_output(out, args.out);
@@ -834,16 +885,16 @@ int parse_and_run(int argc, char** argv) {
     };
     if (sweep->parsed()) {
         SweepOptions options;
-        error = check_grid(sweep_args, grid, options);
+        options.identity = sweep_identity(argc, argv);
+        error = check_grid(sweep_args, grid, options, true);
         if (!error.empty()) {
             return bad_input(error);
         }
-        options.identity = sweep_identity(argc, argv);
         return sweep_command(options, out);
     }
     if (advise->parsed()) {
         SweepOptions options;
-        error = check_grid(advise_args, advise_grid, options);
+        error = check_grid(advise_args, advise_grid, options, false);
         if (!error.empty()) {
             return bad_input(error);
         }

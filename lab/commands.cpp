@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,31 +425,137 @@ int open_journal(const std::string& path, const std::string& identity, bool go_o
 
 } // namespace
 
+namespace {
+
+bool in_part(const SweepOptions& options, std::size_t i) {
+    return i % static_cast<std::size_t>(options.shards) ==
+           static_cast<std::size_t>(options.shard - 1);
+}
+
+// The first line of a file, without its line feed; "" for none.
+std::string first_line(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+} // namespace
+
+std::string part_file(int shard, int shards) {
+    return "sweep-" + std::to_string(shard) + "-of-" + std::to_string(shards) + ".points";
+}
+
+std::string read_parts(const std::vector<std::string>& dirs, const std::string& identity,
+                       std::size_t point_count, std::vector<bool>& known,
+                       std::vector<PointResult>& results) {
+    known.assign(point_count, false);
+    results.assign(point_count, PointResult{});
+    int shards = 0; // the count of parts, from the first part's file found
+    std::set<int> found;
+    for (const std::string& dir : dirs) {
+        std::error_code code;
+        std::filesystem::directory_iterator entries(dir, code);
+        if (code) {
+            return "--merge: " + dir + ": " + code.message();
+        }
+        for (const auto& entry : entries) {
+            const std::string name = entry.path().filename().string();
+            int k = 0, n = 0;
+            char tail = 0;
+            if (std::sscanf(name.c_str(), "sweep-%d-of-%d.point%c", &k, &n, &tail) != 3 ||
+                tail != 's' || name != part_file(k, n)) {
+                continue;
+            }
+            const std::string path = entry.path().string();
+            if (first_line(path) != JOURNAL_HEAD + identity) {
+                return "--merge: " + path + " is a part of another sweep";
+            }
+            if (shards != 0 && n != shards) {
+                return "--merge: " + path + " is a part of " + std::to_string(n) +
+                       ", the others of " + std::to_string(shards);
+            }
+            shards = n;
+            found.insert(k);
+            read_journal(path, identity, known, results);
+        }
+    }
+    if (shards == 0) {
+        return "--merge: no part of a sweep (" + part_file(1, 2) + ", say) in the folders";
+    }
+    for (int k = 1; k <= shards; ++k) {
+        if (found.count(k) == 0) {
+            return "--merge: " + part_file(k, shards) + " is in none of the folders";
+        }
+    }
+    for (std::size_t i = 0; i < point_count; ++i) {
+        if (!known[i]) {
+            return "--merge: point " + std::to_string(i + 1) + " of " +
+                   std::to_string(point_count) + " is in none of the parts";
+        }
+    }
+    return "";
+}
+
 int sweep_command(const SweepOptions& options, room::OutputFolder& out) {
     const std::vector<SweepPoint> points = grid_points(options.grid);
-    std::vector<PointResult> results(points.size());
-    std::vector<bool> known(points.size(), false);
+    const bool merged = !options.merged_known.empty();
+    std::vector<PointResult> results =
+        merged ? options.merged : std::vector<PointResult>(points.size());
+    std::vector<bool> known =
+        merged ? options.merged_known : std::vector<bool>(points.size(), false);
+    const bool part = options.shards > 1;
+    std::size_t part_points = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        part_points += in_part(options, i) ? 1 : 0;
+    }
     // Each point's result goes to the journal as it comes, so that the sweep interrupted and
-    // run again goes on where it was.
-    const std::string journal = out.dir + "/" + SWEEP_JOURNAL;
+    // run again goes on where it was; a part has its own, so that parts can share a folder.
+    const std::string journal = out.dir + "/" +
+                                (part ? "sweep-" + std::to_string(options.shard) + "-of-" +
+                                            std::to_string(options.shards) + ".partial"
+                                      : std::string(SWEEP_JOURNAL));
     const std::size_t resumed = read_journal(journal, options.identity, known, results);
     const int journal_fd = open_journal(journal, options.identity, resumed > 0);
     if (journal_fd < 0) {
         return report(journal + ": cannot be written (" + std::strerror(errno) + ")");
     }
     if (resumed > 0) {
-        std::fprintf(stderr, "anc-lab: %zu of the %zu points from %s\n", resumed, points.size(),
+        std::fprintf(stderr, "anc-lab: %zu of the %zu points from %s\n", resumed, part_points,
                      journal.c_str());
+    }
+    // The other parts' points are not run here.
+    std::vector<bool> skipped = known;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        skipped[i] = skipped[i] || !in_part(options, i);
     }
     // One write per line, appended whole: the workers need no lock. A line that fails only
     // means that point is run again by a rerun.
     run_remaining_points(options.room, points, options.blocks, options.jobs, options.estimate,
-                         isatty(STDERR_FILENO) != 0, known, results,
+                         isatty(STDERR_FILENO) != 0, skipped, results,
                          [&](std::size_t i, const PointResult& r) {
                              const std::string line = journal_line(i, r);
                              (void)!write(journal_fd, line.data(), line.size());
                          });
     close(journal_fd);
+
+    if (part) {
+        // The part's results exactly, as the journal keeps them, for the merge.
+        std::string text = JOURNAL_HEAD + options.identity + "\n";
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (in_part(options, i)) {
+                text += journal_line(i, results[i]);
+            }
+        }
+        Writes write;
+        write(out.write(part_file(options.shard, options.shards), text));
+        write.commit(out);
+        if (!write.error.empty()) {
+            return report(write.error);
+        }
+        unlink(journal.c_str());
+        return 0;
+    }
 
     std::string csv = SWEEP_HEADER;
     for (std::size_t i = 0; i < points.size(); ++i) {

@@ -42,7 +42,26 @@ struct SweepOptions {
     // What makes two sweeps the same (their command line but for --jobs and --out): a sweep
     // resumes from the rows of an interrupted one only when this matches.
     std::string identity;
+    // Part `shard` of `shards` (--shard K/N): only the points i with i % N == K - 1 run, and
+    // their results go to part_file(K, N) instead of sweep.csv and sweep.png. 1 of 1: all.
+    int shard = 1;
+    int shards = 1;
+    // The results read from the parts' files (--merge), known[i] for each point they hold:
+    // all of them, so that the sweep runs none and writes its files from them.
+    std::vector<bool> merged_known;
+    std::vector<PointResult> merged;
 };
+
+// The file in which part K of N of a sweep leaves its points' results: "sweep-K-of-N.points".
+std::string part_file(int shard, int shards);
+
+// Reads every part's file (part_file) in the folders, of the sweep `identity` with point_count
+// points, into known and results, sized point_count. Returns "" when they hold every point, or
+// one line saying what is wrong: a folder that cannot be read, a part of another sweep or of
+// another count of parts, or a part in none of the folders.
+std::string read_parts(const std::vector<std::string>& dirs, const std::string& identity,
+                       std::size_t point_count, std::vector<bool>& known,
+                       std::vector<PointResult>& results);
 
 // The file in a sweep's output folder that keeps its completed points while it runs; a sweep
 // interrupted leaves it there, and the same sweep run again takes its points from it.

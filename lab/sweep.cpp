@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -127,7 +128,8 @@ std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points, 
 
 PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
                       const ControlState& settings, long block_count,
-                      const room::EstimateChoice& estimate, LoopResult& streams) {
+                      const room::EstimateChoice& estimate, LoopResult& streams,
+                      LevelReferences& kept) {
     room::RoomSetup setup = room;
     const bool moved = setup.right.main_delay() != point.right_delay;
     if (moved) {
@@ -142,7 +144,8 @@ PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
     }
     run_closed_loop(setup, block_count, {}, settings, nullptr, streams,
                     {point.algorithm, estimate});
-    return {settings.step_size, summarize(loop_levels(streams, setup.left), guard_total(streams))};
+    return {settings.step_size,
+            summarize(loop_levels(streams, setup.left, kept), guard_total(streams))};
 }
 
 std::uint64_t point_memory(long block_count) {
@@ -152,6 +155,8 @@ std::uint64_t point_memory(long block_count) {
            + blocks * frames * sizeof(std::int16_t)                   // microphone
            + blocks * sizeof(BlockRecord)                             // settings per block
            + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // frequencies, levels
+           + (BLOCK_COUNT + blocks) * frames * sizeof(std::int16_t)   // kept: the left channel
+           + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // its tones, references
            + sizeof(room::RoomModel) + sizeof(BlockProcessor);
 }
 
@@ -170,11 +175,19 @@ std::uint64_t memory_available() {
 
 namespace {
 
-void draw_progress(std::size_t done, std::size_t count) {
+// "[####    ] 12/100 points, 1:05 left": the points done and, from the pace so far, the time
+// the rest will take (once a point is done).
+void draw_progress(std::size_t done, std::size_t count, double seconds) {
     constexpr int WIDTH = 40;
     const int filled = static_cast<int>(WIDTH * done / count);
-    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu", filled, "########################################",
-                 WIDTH - filled, "", done, count);
+    char left[32] = "";
+    if (done > 0 && done < count) {
+        const long rest =
+            std::lround(seconds * static_cast<double>(count - done) / static_cast<double>(done));
+        std::snprintf(left, sizeof left, ", %ld:%02ld left", rest / 60, rest % 60);
+    }
+    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu points%-16s", filled,
+                 "########################################", WIDTH - filled, "", done, count, left);
     if (done == count) {
         std::fputc('\n', stderr);
     }
@@ -204,21 +217,26 @@ void run_remaining_points(const room::RoomSetup& room, const std::vector<SweepPo
             todo.push_back(i);
         }
     }
+    const auto start = std::chrono::steady_clock::now();
     const std::vector<ControlState> settings = point_settings(points, jobs);
     std::vector<LoopResult> streams(static_cast<std::size_t>(jobs));
+    std::vector<LevelReferences> kept(static_cast<std::size_t>(jobs));
     run_parallel(
         todo.size(), jobs,
         [&](std::size_t k, int worker) {
             const std::size_t i = todo[k];
             results[i] = run_point(room, points[i], settings[i], block_count, estimate,
-                                   streams[static_cast<std::size_t>(worker)]);
+                                   streams[static_cast<std::size_t>(worker)],
+                                   kept[static_cast<std::size_t>(worker)]);
             if (each) {
                 each(i, results[i]);
             }
         },
         [&](std::size_t done, std::size_t count) {
             if (show_progress && count > 0) {
-                draw_progress(done, count);
+                const std::chrono::duration<double> seconds =
+                    std::chrono::steady_clock::now() - start;
+                draw_progress(done, count, seconds.count());
             }
         });
 }

@@ -58,13 +58,15 @@ std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points, 
 // Runs one point from the settings its keys gave, with the room's right path moved whole to
 // the point's delay, the room kept where the point has the keeper, and the point's algorithm
 // (filtered-x LMS with the estimate of the point's room or the probed one, as `estimate` chooses).
-// The streams are computed in `streams`, whose storage a worker keeps from point to point.
+// The streams are computed in `streams`, whose storage a worker keeps from point to point, as it
+// keeps the left path's references of its levels in `kept` (measured again only for a new tone).
 PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
                       const ControlState& settings, long block_count,
-                      const room::EstimateChoice& estimate, LoopResult& streams);
+                      const room::EstimateChoice& estimate, LoopResult& streams,
+                      LevelReferences& kept);
 
 // The memory a worker keeps for the streams of a point of block_count blocks (the streams,
-// the per-block records and levels, the room and the processor).
+// the per-block records and levels, the kept references, the room and the processor).
 std::uint64_t point_memory(long block_count);
 
 // The memory a sweep may take: the least of the process's address-space and data limits and
@@ -73,7 +75,7 @@ std::uint64_t memory_available();
 
 // Runs every point from its keys' settings on `jobs` threads, each worker keeping its streams'
 // storage from point to point; the filtered-x LMS points' estimates as `estimate` chooses.
-// With show_progress, a progress bar on standard error.
+// With show_progress, a progress bar on standard error: the points done and the time left.
 std::vector<PointResult> run_points(const room::RoomSetup& room,
                                     const std::vector<SweepPoint>& points, long block_count,
                                     int jobs, const room::EstimateChoice& estimate,

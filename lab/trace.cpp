@@ -126,26 +126,39 @@ BlockFreqs find_block_freqs(const std::vector<std::int16_t>& playback) {
     return freqs;
 }
 
-double block_level(const std::int16_t* mic, long first, const double* left_alone,
-                   const ToneBasis& basis) {
-    ToneFit at_mic, alone;
+namespace {
+
+// The power of the tone's fit to the block's samples v[0 .. BLOCK_FRAMES - 1] from stream
+// index first.
+template <class Sample> double fit_power(const Sample* v, long first, const ToneBasis& basis) {
+    ToneFit fit;
     for (int i = 0; i < BLOCK_FRAMES; ++i) {
         const std::size_t phase = static_cast<std::size_t>((first + i) % SAMPLE_RATE);
-        const double c = basis.cosine[phase];
-        const double s = basis.sine[phase];
-        alone.add(c, s, left_alone[i]);
-        at_mic.add(c, s, mic[i]);
+        fit.add(basis.cosine[phase], basis.sine[phase], v[i]);
     }
-    const double reference = alone.power();
-    return reference > 0.0 ? 10.0 * std::log10(at_mic.power() / reference) : NOT_A_LEVEL;
+    return fit.power();
 }
 
-std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
-                                const std::vector<std::int16_t>& mic,
-                                const room::PathResponse& left, const BlockFreqs& freqs) {
+double level_of(double at_mic, double reference) {
+    return reference > 0.0 ? 10.0 * std::log10(at_mic / reference) : NOT_A_LEVEL;
+}
+
+// The tone of the playback block that the middle of microphone block j hears through the left
+// path (at its main delay); 0.0 where there is none.
+double heard_tone(long j, long main_delay, const BlockFreqs& freqs) {
+    const long middle = j * BLOCK_FRAMES + BLOCK_FRAMES / 2 - main_delay;
+    const long p = middle / BLOCK_FRAMES;
+    if (middle < 0 || p >= static_cast<long>(freqs.size())) {
+        return 0.0;
+    }
+    return freqs[static_cast<std::size_t>(p)];
+}
+
+// The references of tone_levels for `blocks` microphone blocks (see LevelReferences).
+std::vector<double> tone_references(const std::vector<std::int16_t>& playback, long blocks,
+                                    const room::PathResponse& left, const BlockFreqs& freqs) {
     const long frames = static_cast<long>(playback.size() / 2);
-    const long blocks = static_cast<long>(mic.size() / BLOCK_FRAMES);
-    std::vector<double> levels(static_cast<std::size_t>(blocks), NOT_A_LEVEL);
+    std::vector<double> power(static_cast<std::size_t>(blocks), NOT_A_LEVEL);
     // The playback stream silent outside its frames.
     const auto sounded = [&](long i) {
         return i >= 0 && i < frames ? playback[static_cast<std::size_t>(2 * i)] : 0;
@@ -155,18 +168,48 @@ std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
     std::vector<double> speaker(BLOCK_FRAMES + left.taps.size());
     const long main_delay = left.main_delay();
     for (long j = 0; j < blocks; ++j) {
-        // The playback block the middle of the window hears through the left path.
-        const long middle = j * BLOCK_FRAMES + BLOCK_FRAMES / 2 - main_delay;
-        const long p = middle / BLOCK_FRAMES;
-        if (middle < 0 || p >= static_cast<long>(freqs.size()) || freqs[p] == 0.0) {
+        const double tone = heard_tone(j, main_delay, freqs);
+        if (tone == 0.0) {
             continue;
         }
-        basis.set(freqs[static_cast<std::size_t>(p)]);
+        basis.set(tone);
         left_path_block(left, j * BLOCK_FRAMES, sounded, speaker.data(), left_alone);
-        levels[static_cast<std::size_t>(j)] = block_level(
-            &mic[static_cast<std::size_t>(j * BLOCK_FRAMES)], j * BLOCK_FRAMES, left_alone, basis);
+        power[static_cast<std::size_t>(j)] = fit_power(left_alone, j * BLOCK_FRAMES, basis);
+    }
+    return power;
+}
+
+// tone_levels from its references.
+std::vector<double> levels_of(const std::vector<std::int16_t>& mic,
+                              const std::vector<double>& references, const room::PathResponse& left,
+                              const BlockFreqs& freqs) {
+    std::vector<double> levels(references.size(), NOT_A_LEVEL);
+    ToneBasis basis;
+    const long main_delay = left.main_delay();
+    for (std::size_t j = 0; j < references.size(); ++j) {
+        if (std::isnan(references[j])) {
+            continue;
+        }
+        const long first = static_cast<long>(j) * BLOCK_FRAMES;
+        basis.set(heard_tone(static_cast<long>(j), main_delay, freqs));
+        levels[j] =
+            level_of(fit_power(&mic[static_cast<std::size_t>(first)], first, basis), references[j]);
     }
     return levels;
+}
+
+} // namespace
+
+double block_level(const std::int16_t* mic, long first, const double* left_alone,
+                   const ToneBasis& basis) {
+    return level_of(fit_power(mic, first, basis), fit_power(left_alone, first, basis));
+}
+
+std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
+                                const std::vector<std::int16_t>& mic,
+                                const room::PathResponse& left, const BlockFreqs& freqs) {
+    const long blocks = static_cast<long>(mic.size() / BLOCK_FRAMES);
+    return levels_of(mic, tone_references(playback, blocks, left, freqs), left, freqs);
 }
 
 StreamLevels::StreamLevels(const room::PathResponse& left_path)
@@ -223,12 +266,50 @@ bool StreamLevels::left_alone(std::int64_t first, double* out) const {
     return true;
 }
 
-std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left) {
+namespace {
+
+BlockFreqs loop_freqs(const LoopResult& loop) {
     BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
     for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
         freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
     }
-    return tone_levels(loop.playback, loop.mic, left, freqs);
+    return freqs;
+}
+
+bool same_channel(const std::vector<std::int16_t>& playback,
+                  const std::vector<std::int16_t>& channel) {
+    if (playback.size() != 2 * channel.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < channel.size(); ++i) {
+        if (playback[2 * i] != channel[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left) {
+    return tone_levels(loop.playback, loop.mic, left, loop_freqs(loop));
+}
+
+std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left,
+                                LevelReferences& kept) {
+    const BlockFreqs freqs = loop_freqs(loop);
+    const std::size_t blocks = loop.mic.size() / BLOCK_FRAMES;
+    if (kept.power.size() != blocks || kept.freqs != freqs || kept.left.start != left.start ||
+        kept.left.taps != left.taps || !same_channel(loop.playback, kept.channel)) {
+        kept.left = left;
+        kept.freqs = freqs;
+        kept.channel.resize(loop.playback.size() / 2);
+        for (std::size_t i = 0; i < kept.channel.size(); ++i) {
+            kept.channel[i] = loop.playback[2 * i];
+        }
+        kept.power = tone_references(loop.playback, static_cast<long>(blocks), left, freqs);
+    }
+    return levels_of(loop.mic, kept.power, left, freqs);
 }
 
 std::uint64_t guard_total(const LoopResult& loop) {

@@ -118,6 +118,22 @@ private:
 // The levels of a closed-loop run, each block's frequency taken from its settings.
 std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left);
 
+// What tone_levels measures of the left path alone, for one left channel and its tones: per
+// microphone block the power of the tone's fit to what the left path alone gives (NaN for a
+// block with no level). It depends on nothing else, and a sweep's points at one tone all sound
+// the same noise: kept from point to point, it is measured once per tone.
+struct LevelReferences {
+    room::PathResponse left;           // the path it was measured through
+    std::vector<std::int16_t> channel; // the left channel it was measured from
+    BlockFreqs freqs;                  // and the playback blocks' tones
+    std::vector<double> power;         // per microphone block
+};
+
+// loop_levels, the same bits, with the references taken from `kept` where it holds this
+// loop's left channel, tones and path, and otherwise measured and kept there.
+std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left,
+                                LevelReferences& kept);
+
 // The guard firings of a whole run.
 std::uint64_t guard_total(const LoopResult& loop);
 

@@ -113,23 +113,28 @@ void sums_portable(const double* taps, int count_taps, const double* speaker, in
 }
 #endif
 
-} // namespace
-
-void response_sums(const PathResponse& path, const double* speaker, int count, double* sum,
-                   bool wide) {
-    const int taps = static_cast<int>(path.taps.size());
+// response_sums over the first `taps` taps of path_taps.
+void taps_sums(const double* path_taps, int taps, const double* speaker, int count, double* sum,
+               bool wide) {
     if (taps == 0) {
         std::fill(sum, sum + count, 0.0);
         return;
     }
 #if defined(__x86_64__) || defined(__i386__)
     if (wide && taps > 1) {
-        sums_avx2(path.taps.data(), taps, speaker, count, sum);
+        sums_avx2(path_taps, taps, speaker, count, sum);
         return;
     }
 #endif
     (void)wide;
-    sums_portable(path.taps.data(), taps, speaker, count, sum);
+    sums_portable(path_taps, taps, speaker, count, sum);
+}
+
+} // namespace
+
+void response_sums(const PathResponse& path, const double* speaker, int count, double* sum,
+                   bool wide) {
+    taps_sums(path.taps.data(), static_cast<int>(path.taps.size()), speaker, count, sum, wide);
 }
 
 void PathResponse::move_to(int delay) {
@@ -215,15 +220,30 @@ std::int16_t history(const std::int16_t* channel, std::int64_t t) {
 }
 
 // One path's sums for the count microphone samples from stream index first (see
-// response_sums), the speaker's samples gathered from the channel's history.
-void path_sums(const std::int16_t* channel, const PathResponse& path, std::int64_t first, int count,
-               double* speaker, double* sum) {
-    const int taps = static_cast<int>(path.taps.size());
+// response_sums), the speaker's samples gathered from the channel's history. A path with FFT
+// sums has only its head summed directly, and its tail's sums added after.
+void path_sums(const std::int16_t* channel, const PathResponse& path, PartitionedSums& fft,
+               std::int64_t first, int count, double* speaker, double* sum) {
+    const int taps = fft.prepared() ? fft.head() : static_cast<int>(path.taps.size());
     const std::int64_t oldest = first - path.start - (taps - 1);
     for (int j = 0; j < count + taps - 1; ++j) {
         speaker[j] = history(channel, oldest + j);
     }
-    response_sums(path, speaker, count, sum);
+    taps_sums(path.taps.data(), taps, speaker, count, sum, cpu_has_avx2());
+    if (fft.prepared()) {
+        fft.add_tail(channel, HISTORY, path.start, first, count, sum);
+    }
+}
+
+// The FFT sums of a path where it has fft_taps taps or more and the build has them.
+void prepare_fft(const PathResponse& path, int fft_taps, PartitionedSums& fft) {
+    const int at_least = std::max(fft_taps, PartitionedSums::MIN_TAPS);
+    if (PartitionedSums::available() && path.taps.size() >= static_cast<std::size_t>(at_least)) {
+        fft.prepare(path.taps);
+        fft.restart();
+    } else {
+        fft.release();
+    }
 }
 
 } // namespace
@@ -233,6 +253,8 @@ void RoomModel::reset() {
     heard = 0;
     lead = std::max(0, -std::min(setup.left.start, setup.right.start));
     noise_state = setup.ambient.noise_seed;
+    prepare_fft(setup.left, fft_taps, left_fft);
+    prepare_fft(setup.right, fft_taps, right_fft);
     std::memset(left, 0, sizeof left);
     std::memset(right, 0, sizeof right);
 }
@@ -260,8 +282,8 @@ bool RoomModel::listen(std::int16_t* mic, int count) {
     }
     for (int done = 0; done < count;) {
         const int n = std::min(CHUNK, count - done);
-        path_sums(left, setup.left, heard, n, speaker, left_sum);
-        path_sums(right, setup.right, heard, n, speaker, right_sum);
+        path_sums(left, setup.left, left_fft, heard, n, speaker, left_sum);
+        path_sums(right, setup.right, right_fft, heard, n, speaker, right_sum);
         for (int i = 0; i < n; ++i) {
             mic[done + i] = mic_sample(left_sum[i], right_sum[i], ambient_sample(*this, heard + i));
         }

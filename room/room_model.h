@@ -13,6 +13,7 @@
 
 #include "dsp/cpu_features.h"
 #include "keeper/loop_keeper.h"
+#include "room/partitioned_sums.h"
 
 namespace anc::room {
 
@@ -73,6 +74,11 @@ struct PathResponse {
 void response_sums(const PathResponse& path, const double* speaker, int count, double* sum,
                    bool wide = cpu_has_avx2());
 
+// Responses of this many taps or more are summed by FFT where the build has it (PartitionedSums):
+// anc-bench's BM_room_listen finds both costing the same at 256 taps, the FFT 1.6 times faster
+// at 512 and 7 times at 4096; below 512 the direct sums, exact, are kept.
+inline constexpr int FFT_TAPS = 512;
+
 // The one-tap response: the gain at the delay.
 PathResponse gain_delay_path(double gain, int delay);
 
@@ -109,7 +115,9 @@ void set_paths(RoomSetup& setup, const RoomPaths& paths);
 std::int16_t mic_sample(double left_sum, double right_sum, std::int32_t ambient);
 
 // The room running on its two streams. Sized once (the responses and the ambient loop are set
-// up before the run); sound() and listen() never allocate.
+// up before the run, and reset() prepares the FFT sums of long ones); sound() and listen() never
+// allocate. A response summed by FFT gives the direct sums but for their last bits, so the
+// microphone's samples are the same but where a sum falls within rounding of a half step.
 struct RoomModel {
     static constexpr int CHUNK = 200; // microphone samples computed at a time
 
@@ -123,8 +131,14 @@ struct RoomModel {
     double speaker[CHUNK + MAX_TAPS - 1]; // one path's speaker samples for a chunk
     double left_sum[CHUNK];
     double right_sum[CHUNK];
+    // Responses of at least fft_taps taps are summed by FFT where the build has it (set before
+    // reset(); above MAX_TAPS, never).
+    int fft_taps = FFT_TAPS;
+    PartitionedSums left_fft; // each path's FFT sums, prepared by reset() where they are used
+    PartitionedSums right_fft;
 
-    // Back to stream index 0: silence before the start, the noise generator seeded again.
+    // Back to stream index 0: silence before the start, the noise generator seeded again; the
+    // FFT sums prepared for the responses of the setup (allocating only when they changed).
     void reset();
     // Sounds the next count frames (left, right; nullptr for silence). False, and nothing
     // sounded, when playback would run more than MAX_LEAD frames ahead of the microphone.

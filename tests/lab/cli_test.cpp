@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -85,6 +86,13 @@ TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         "sweep --algorithm lms,lms" + o, // each at most once: no twice the same rows
         "advise --algorithm fxlms,lms,fxlms" + o,
         "advise --algorithm lms --path-error 30,1" + o,
+        "sweep --shard 0/4" + o,
+        "sweep --shard 5/4" + o,
+        "sweep --shard 3" + o,
+        "sweep --shard 1/4x" + o,
+        "sweep --shard 1/4 --merge " + scratch.path.string() + o,
+        "sweep --merge " + scratch.path.string() + o, // no part there
+        "sweep --merge " + scratch.file("missing") + o,
         "plot",
         "plot " + scratch.file("missing"),
         "plot " + out.path.string() + " --room 1",
@@ -469,21 +477,94 @@ constexpr bool SHADOW_MEMORY = false;
 constexpr bool SHADOW_MEMORY = false;
 #endif
 
+// A sweep cut into four interleaved parts, run apart (two of them into one folder) and merged,
+// writes the files of the whole sweep byte for byte; the merge refuses a part missing, and the
+// parts of another sweep.
+TEST(LabProgram, FourPartsOfASweepMergeIntoTheWholeSweep) {
+    room::TempDir whole, shared, third, fourth, merged, refused;
+    const std::string grid = "sweep --room 0.4,3,0.5,1 --freq 150:300:50 --step-keys -1,2 "
+                             "--direction normal,reverse --seconds 2 --algorithm lms,fxlms";
+    ASSERT_EQ(lab(grid + " --jobs 3 --out " + whole.path.string()).status, 0);
+    const std::string part_dirs[] = {shared.path.string(), shared.path.string(),
+                                     third.path.string(), fourth.path.string()};
+    for (int k = 1; k <= 4; ++k) {
+        const reliability::ChildResult r =
+            lab(grid + " --jobs 2 --shard " + std::to_string(k) + "/4 --out " + part_dirs[k - 1]);
+        ASSERT_EQ(r.status, 0) << r.err_text;
+        EXPECT_EQ(r.out_text + r.err_text, "");
+    }
+    EXPECT_EQ(files_in(shared.path.string()),
+              (std::set<std::string>{"sweep-1-of-4.points", "sweep-2-of-4.points"}));
+    // Each part holds its own points: 32 in all, the third part points 3, 7, ..., 31.
+    const std::vector<std::string> third_rows = lines(slurp(third.file("sweep-3-of-4.points")));
+    ASSERT_EQ(third_rows.size(), 1u + 8);
+    for (std::size_t r = 1; r < third_rows.size(); ++r) {
+        EXPECT_EQ(third_rows[r].rfind(std::to_string(2 + 4 * (r - 1)) + " ", 0), 0u)
+            << third_rows[r];
+    }
+    const std::string all =
+        shared.path.string() + "," + third.path.string() + "," + fourth.path.string();
+    const reliability::ChildResult m =
+        lab(grid + " --merge " + all + " --out " + merged.path.string());
+    ASSERT_EQ(m.status, 0) << m.err_text;
+    EXPECT_EQ(m.out_text + m.err_text, "");
+    EXPECT_EQ(files_in(merged.path.string()), (std::set<std::string>{"sweep.csv", "sweep.png"}));
+    EXPECT_EQ(slurp(merged.file("sweep.csv")), slurp(whole.file("sweep.csv")));
+    EXPECT_EQ(slurp(merged.file("sweep.png")), slurp(whole.file("sweep.png")));
+
+    std::string other = grid;
+    other.replace(other.find("--seconds 2"), 11, "--seconds 3");
+    const struct {
+        std::string args;
+        std::string error;
+    } cases[] = {
+        {grid + " --merge " + shared.path.string() + "," + fourth.path.string(),
+         "anc-lab: --merge: sweep-3-of-4.points is in none of the folders"},
+        {other + " --merge " + fourth.path.string(),
+         "anc-lab: --merge: " + fourth.file("sweep-4-of-4.points") + " is a part of another sweep"},
+    };
+    for (const auto& c : cases) {
+        const reliability::ChildResult r = lab(c.args + " --out " + refused.path.string());
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err_text, c.error + " (see anc-lab sweep --help)\n") << c.args;
+        EXPECT_TRUE(files_in(refused.path.string()).empty()) << c.args;
+    }
+}
+
+// On a terminal (script(1) gives the sweep one) the progress bar counts the points and, once
+// one is done, says the time left; the last state is every point, then a line feed.
+TEST(LabProgram, ProgressOnATerminalCountsThePointsAndTheTimeLeft) {
+    room::TempDir out;
+    // Four points of about 0.05 s each, one at a time: the bar is drawn as each one ends.
+    const std::string command = std::string(ANC_LAB) +
+                                " sweep --freq 100:400:100 --seconds 30 --jobs 1 --out " +
+                                out.path.string() + " 2>&1";
+    const reliability::ChildResult r = reliability::run_child(
+        "/usr/bin/script", {"-qec", command, "/dev/null"}, "", std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.out_text << r.err_text;
+    EXPECT_EQ(r.out_text.rfind("\r[" + std::string(40, ' ') + "] 0/4 points", 0), 0u) << r.out_text;
+    EXPECT_TRUE(std::regex_search(r.out_text, std::regex("\\] [123]/4 points, 0:0[0-9] left")))
+        << r.out_text;
+    const std::string last = "] 4/4 points" + std::string(16, ' ') + "\r\n";
+    ASSERT_GE(r.out_text.size(), last.size()) << r.out_text;
+    EXPECT_EQ(r.out_text.substr(r.out_text.size() - last.size()), last) << r.out_text;
+}
+
 TEST(LabProgram, ASweepThatWouldNotFitInMemoryIsRefusedWithTheFigure) {
     if (SHADOW_MEMORY) {
         GTEST_SKIP() << "an address-space limit leaves the sanitizer no room for its shadow";
     }
     room::TempDir out;
-    // Under a 1 GB address space, 64 workers of hour-long runs (180 MB each) cannot be.
+    // Under a 1 GB address space, 64 workers of hour-long runs (240 MB each) cannot be.
     const std::string command = "ulimit -v 1000000; exec " + std::string(ANC_LAB) +
                                 " sweep --seconds 3600 --freq 50:3950:50 --jobs 64 --out " +
                                 out.path.string();
     const reliability::ChildResult r =
         reliability::run_child("/bin/sh", {"-c", command}, "", std::chrono::seconds(60));
     EXPECT_EQ(r.status, 2) << r.err_text;
-    EXPECT_EQ(r.err_text.rfind("anc-lab: the sweep's 64 workers would keep 11", 0), 0u)
+    EXPECT_EQ(r.err_text.rfind("anc-lab: the sweep's 64 workers would keep 15", 0), 0u)
         << r.err_text;
-    EXPECT_NE(r.err_text.find("(180 MB each for runs of 144000 blocks)"), std::string::npos)
+    EXPECT_NE(r.err_text.find("(240 MB each for runs of 144000 blocks)"), std::string::npos)
         << r.err_text;
     EXPECT_TRUE(files_in(out.path.string()).empty());
 }

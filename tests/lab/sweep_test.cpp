@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "common/constants.h"
@@ -107,23 +108,80 @@ TEST(Sweep, ATaskThatThrowsStopsTheOthersAndIsThrownAgain) {
     EXPECT_LT(ran.load(), 500); // a task each at most after the throw, of 1000
 }
 
+// Points run one after another by one worker, its streams and its kept references going from
+// point to point (the same tone again, another tone, back), each equal to the single run.
 TEST(Sweep, PointEqualsTheSingleRunWithItsKeysBeforeBlockZero) {
     room::RoomSetup room;
     room::set_paths(room, {0.4, 3, 0.5, 9}); // the point's right delay replaces 9
-    const SweepPoint point = {300, 3, false, 1};
+    room.left.taps = {0.4, -0.1, 0.05};      // a left path of several taps
+    const SweepPoint points[] = {
+        {300, 3, false, 1}, {300, -2, true, 1}, {400, 3, false, 1}, {300, 3, false, 1}};
     LoopResult streams;
-    const PointResult swept = run_point(room, point, point_settings({point})[0], 200, {}, streams);
+    LevelReferences kept;
+    for (const SweepPoint& point : points) {
+        const PointResult swept =
+            run_point(room, point, point_settings({point})[0], 200, {}, streams, kept);
 
-    room.right.start = 1;
-    std::vector<KeyPress> keys;
-    ASSERT_EQ(parse_keys(point_keys(point), 0, keys), "");
-    LoopResult loop;
-    run_closed_loop(room, 200, keys, ControlState{}, nullptr, loop);
-    const Summary single = summarize(loop_levels(loop, room.left), guard_total(loop));
-    EXPECT_EQ(swept.step_size, loop.blocks[0].state.step_size);
-    EXPECT_EQ(swept.summary.final_db, single.final_db);
-    EXPECT_EQ(summary_line(swept.summary), summary_line(single));
-    EXPECT_LT(single.final_db, -10.0); // the point does something worth comparing
+        room::RoomSetup single_room = room;
+        single_room.right.start = 1;
+        std::vector<KeyPress> keys;
+        ASSERT_EQ(parse_keys(point_keys(point), 0, keys), "");
+        LoopResult loop;
+        run_closed_loop(single_room, 200, keys, ControlState{}, nullptr, loop);
+        const Summary single = summarize(loop_levels(loop, room.left), guard_total(loop));
+        EXPECT_EQ(swept.step_size, loop.blocks[0].state.step_size);
+        EXPECT_EQ(swept.summary.final_db, single.final_db) << point_keys(point);
+        EXPECT_EQ(summary_line(swept.summary), summary_line(single));
+        EXPECT_EQ(kept.power.size(), 200u);
+    }
+    // The point does something worth comparing.
+    EXPECT_LT(run_point(room, points[0], point_settings({points[0]})[0], 200, {}, streams, kept)
+                  .summary.final_db,
+              -10.0);
+}
+
+// The kept references serve only the left channel, tones and path they were measured with:
+// given another's, the levels are the ones measured afresh.
+TEST(Sweep, KeptReferencesServeOnlyTheirOwnLoop) {
+    room::RoomSetup room;
+    room::set_paths(room, {0.4, 3, 0.5, 1});
+    const auto run = [&](const char* keys_text, LoopResult& loop) {
+        std::vector<KeyPress> keys;
+        ASSERT_EQ(parse_keys(keys_text, 0, keys), "");
+        run_closed_loop(room, 120, keys, ControlState{}, nullptr, loop);
+    };
+    LoopResult at_300, at_400;
+    run("xx", at_300);
+    run("xxxx", at_400);
+    const room::PathResponse other_left = room::gain_delay_path(0.3, 5);
+    const room::PathResponse& own_left = room.left;
+    for (const room::PathResponse* left : {&own_left, &other_left}) {
+        LevelReferences kept;
+        const auto same_levels = [&](const LoopResult& loop) {
+            const std::vector<double> want = loop_levels(loop, *left);
+            const std::vector<double> got = loop_levels(loop, *left, kept);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t j = 0; j < want.size(); ++j) {
+                EXPECT_TRUE(got[j] == want[j] || (std::isnan(got[j]) && std::isnan(want[j])))
+                    << "block " << j;
+            }
+        };
+        same_levels(at_300);
+        same_levels(at_400);
+        same_levels(at_300);
+        // The same tones, but another left channel.
+        std::int16_t& sample = at_300.playback[2 * (BLOCK_COUNT + 50) * BLOCK_FRAMES];
+        sample = static_cast<std::int16_t>(sample + 5000);
+        same_levels(at_300);
+        sample = static_cast<std::int16_t>(sample - 5000);
+        // A loop cut short by Enter: fewer blocks than the references kept.
+        LoopResult short_loop;
+        run("xx", short_loop);
+        short_loop.mic.resize(60 * BLOCK_FRAMES);
+        short_loop.blocks.resize(60);
+        short_loop.playback.resize((BLOCK_COUNT + 60) * 2 * BLOCK_FRAMES);
+        EXPECT_EQ(loop_levels(short_loop, *left, kept).size(), 60u);
+    }
 }
 
 TEST(Sweep, ParallelRunnerGivesEveryIndexOnce) {

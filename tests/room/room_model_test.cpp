@@ -212,6 +212,90 @@ TEST(RoomModel, ResponseSumsAreThePlainSumsInBothLaneWidths) {
     }
 }
 
+// Long responses summed by FFT hear what the direct sums hear: the same microphone samples
+// (the streams' sums never fall within rounding of a half step here), whatever the response's
+// length and delays (below zero too, at the ends of the range), however the stream is stepped.
+// Before the rounding the sums agree to within 1e-9 of a step.
+TEST(RoomModel, LongResponsesByFftHearWhatTheDirectSumsHear) {
+    if (!PartitionedSums::available()) {
+        GTEST_SKIP() << "this build has no FFT";
+    }
+    struct Case {
+        int taps;
+        int left_start;
+        int right_start;
+    };
+    const Case cases[] = {
+        {FFT_TAPS, 0, 3},
+        {1024, 12, -300},
+        {1500, -7800, MAX_DELAY - 1499},
+        {4096, 40, 0},
+        {MAX_TAPS, MIN_DELAY, MIN_DELAY},
+    };
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> real(-1.0, 1.0);
+    const int frames = 40000;
+    std::vector<std::int16_t> stream(2 * frames);
+    for (std::int16_t& s : stream) {
+        s = static_cast<std::int16_t>(std::lround(real(gen) * 10000.0));
+    }
+    for (const Case& c : cases) {
+        RoomSetup setup;
+        for (PathResponse* path : {&setup.left, &setup.right}) {
+            path->taps.resize(static_cast<std::size_t>(c.taps));
+            // A decaying response, its taps weighing 3 in all.
+            double weight = 0.0;
+            for (std::size_t k = 0; k < path->taps.size(); ++k) {
+                path->taps[k] = real(gen) / (1.0 + 0.01 * static_cast<double>(k));
+                weight += std::fabs(path->taps[k]);
+            }
+            for (double& tap : path->taps) {
+                tap *= 3.0 / weight;
+            }
+        }
+        setup.left.start = c.left_start;
+        setup.right.start = c.right_start;
+        ASSERT_EQ(check_path(setup.left, "left"), "");
+        ASSERT_EQ(check_path(setup.right, "right"), "");
+        auto direct = std::make_unique<RoomModel>();
+        direct->setup = setup;
+        direct->fft_taps = MAX_TAPS + 1;
+        direct->reset();
+        const int mic_samples = frames - 8000 - MAX_DELAY;
+        const std::vector<std::int16_t> want = listen_through(*direct, stream, mic_samples);
+        for (const int count : {200, 1, 37}) {
+            auto fft = std::make_unique<RoomModel>();
+            fft->setup = setup;
+            fft->reset();
+            ASSERT_TRUE(fft->left_fft.prepared() && fft->right_fft.prepared());
+            EXPECT_EQ(listen_through(*fft, stream, mic_samples, count), want)
+                << c.taps << " taps, in steps of " << count;
+        }
+        // The sums before the rounding: the last chunk's of both.
+        auto fft = std::make_unique<RoomModel>();
+        fft->setup = setup;
+        fft->reset();
+        listen_through(*fft, stream, mic_samples);
+        for (int i = 0; i < RoomModel::CHUNK; ++i) {
+            EXPECT_NEAR(fft->left_sum[i], direct->left_sum[i], 1e-9) << c.taps << " taps, " << i;
+            EXPECT_NEAR(fft->right_sum[i], direct->right_sum[i], 1e-9) << c.taps << " taps, " << i;
+        }
+    }
+}
+
+// Shorter responses, and every response of a room reset with others, are summed directly.
+TEST(RoomModel, ShortResponsesStayDirect) {
+    auto room = std::make_unique<RoomModel>();
+    room->setup.left.taps.assign(FFT_TAPS - 1, 0.001);
+    room->setup.right.taps.assign(FFT_TAPS, 0.001);
+    room->reset();
+    EXPECT_FALSE(room->left_fft.prepared());
+    EXPECT_EQ(room->right_fft.prepared(), PartitionedSums::available());
+    set_paths(room->setup, DEFAULT_PATHS);
+    room->reset();
+    EXPECT_FALSE(room->left_fft.prepared() || room->right_fft.prepared());
+}
+
 TEST(PathResponse, MainDelayIsTheStrongestTapAndMovesTheWholeResponse) {
     PathResponse path{-4, {0.1, -0.5, 0.5, 0.2}};
     EXPECT_EQ(path.main_delay(), -3); // the first of the two strongest

@@ -15,9 +15,9 @@ int presses(const SweepPoint& point) {
     return std::abs(point.step_keys) + (point.reverse ? 1 : 0);
 }
 
-// The time to -40 dB of a converging run; infinity for any other.
+// The time from which a converging run stays at or below -40 dB; infinity for any other.
 double time_to_converge(const PointResult& result) {
-    return converged(result.summary) ? result.summary.time_40_db
+    return converged(result.summary) ? result.summary.held_40_db
                                      : std::numeric_limits<double>::infinity();
 }
 
@@ -34,7 +34,7 @@ bool better(const SweepPoint& a, const PointResult& ra, const SweepPoint& b,
 } // namespace
 
 bool converged(const Summary& summary) {
-    return !std::isnan(summary.time_40_db) && summary.final_db <= CONVERGED_DB;
+    return !std::isnan(summary.held_40_db) && summary.final_db <= CONVERGED_DB;
 }
 
 std::vector<SweepPoint> refinement_points(const std::vector<SweepPoint>& points,

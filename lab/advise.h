@@ -1,8 +1,8 @@
 // The advice of anc-lab advise: for every tone, the keys to press from the start that bring
-// the tone at the microphone to -40 dB fastest, chosen from sweep runs over the step presses in
-// both directions. The grid's runs also draw the stability map; around each direction's
-// fastest point of the grid the presses between its neighbours are run too, so the advice is
-// exact to one press.
+// the tone at the microphone at or below -40 dB soonest, to the end of the run, chosen from sweep
+// runs over the step presses in both directions. The grid's runs also draw the stability map;
+// around each direction's fastest point of the grid the presses between its neighbours are run too,
+// so the advice is exact to one press.
 #pragma once
 
 #include <string>
@@ -19,12 +19,13 @@ inline constexpr int REFINE_PRESSES = 3;
 
 struct ToneAdvice {
     double freq;
-    bool converges;     // some setting reaches -40 dB and ends the run at or below it
+    bool converges;     // some setting stays at or below -40 dB from some time to the end
     SweepPoint point;   // the fastest such setting (with the fewest presses among equals)
     PointResult result; // its run
 };
 
-// Whether a run counts as converging: -40 dB reached, and the last second at or below it.
+// Whether a run counts as converging: from some block to the end of the run every level at or
+// below -40 dB with no guard firing, and the last second's mean at or below it.
 bool converged(const Summary& summary);
 
 // The points to run besides the grid: for each tone and direction whose fastest grid point
@@ -35,8 +36,8 @@ std::vector<SweepPoint> refinement_points(const std::vector<SweepPoint>& points,
                                           const std::vector<int>& step_keys);
 
 // The advice for each of freqs from every point run (grid and refinement alike): the
-// converging point that reaches -40 dB first, and among equally fast ones the one with the
-// fewest key presses (step presses, and r for reverse).
+// converging point that holds -40 dB from the earliest time, and among equally fast ones the one
+// with the fewest key presses (step presses, and r for reverse).
 std::vector<ToneAdvice> choose_advice(const std::vector<double>& freqs,
                                       const std::vector<SweepPoint>& points,
                                       const std::vector<PointResult>& results);

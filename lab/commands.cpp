@@ -25,9 +25,10 @@ namespace {
 
 constexpr char SWEEP_HEADER[] =
     "freq_hz,step_keys,direction,right_delay,algorithm,keeper,step_size,final_db,"
-    "time_to_minus20_s,guard_firings\n";
+    "time_to_minus20_s,guard_firings,held_minus20_s,held_minus30_s,held_minus40_s\n";
 constexpr char ADVICE_HEADER[] = "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
-                                 "time_to_minus20_s,time_to_minus40_s,final_db,guard_firings\n";
+                                 "held_minus20_s,held_minus30_s,held_minus40_s,final_db,"
+                                 "guard_firings\n";
 constexpr char TRACE_HEADER[] =
     "time_s,level_db,guard_firings,step_size,noise_freq_hz,anti_noise,adaptation\n";
 
@@ -203,15 +204,15 @@ std::string advice_csv(const std::vector<AlgorithmAdvice>& advice) {
             csv += std::string(room::algorithm_name(algorithm.algorithm)) + "," +
                    format("%.0f", a.freq) + ",";
             if (!a.converges) {
-                csv += "no,,,,,,,,\n";
+                csv += "no,,,,,,,,,\n";
                 continue;
             }
             const Summary& s = a.result.summary;
             csv += std::string("yes,") + (a.point.reverse ? "reverse" : "normal") + "," +
                    std::to_string(a.point.step_keys) + "," + format("%.10g", a.result.step_size) +
-                   "," + point_keys(a.point) + "," + seconds_or_empty(s.time_20_db) + "," +
-                   seconds_or_empty(s.time_40_db) + "," + format_db(s.final_db) + "," +
-                   std::to_string(s.guard_firings) + "\n";
+                   "," + point_keys(a.point) + "," + seconds_or_empty(s.held_20_db) + "," +
+                   seconds_or_empty(s.held_30_db) + "," + seconds_or_empty(s.held_40_db) + "," +
+                   format_db(s.final_db) + "," + std::to_string(s.guard_firings) + "\n";
         }
     }
     return csv;
@@ -222,11 +223,11 @@ std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks
     std::string table;
     for (const AlgorithmAdvice& algorithm : advice) {
         char line[200];
-        std::snprintf(line, sizeof line, "%5s  %-9s  %-6s  %-18s  %9s  %9s  %8s\n", "tone",
-                      "direction", "steps", "keys from the start", "to -20 dB", "to -40 dB",
+        std::snprintf(line, sizeof line, "%5s  %-9s  %-6s  %-18s  %11s  %11s  %8s\n", "tone",
+                      "direction", "steps", "keys from the start", "-20 dB from", "-40 dB from",
                       "final dB");
         table += std::string(table.empty() ? "" : "\n") +
-                 "The keys that bring each tone to -40 dB fastest with " +
+                 "The keys that keep each tone at or below -40 dB soonest with " +
                  room::algorithm_name(algorithm.algorithm) + " (runs of " +
                  format("%g", block_time(blocks)) + " s):\n" + line;
         std::string never;
@@ -237,9 +238,9 @@ std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks
             } else {
                 const Summary& s = a.result.summary;
                 std::snprintf(
-                    line, sizeof line, "%5.0f  %-9s  %-6s  %-18s  %7.3f s  %7.3f s  %8s\n", a.freq,
+                    line, sizeof line, "%5.0f  %-9s  %-6s  %-18s  %9.3f s  %9.3f s  %8s\n", a.freq,
                     a.point.reverse ? "reverse" : "normal", step_presses(a.point.step_keys).c_str(),
-                    counted_keys(a.point).c_str(), s.time_20_db, s.time_40_db,
+                    counted_keys(a.point).c_str(), s.held_20_db, s.held_40_db,
                     format_db(s.final_db).c_str());
             }
             table += line;
@@ -311,7 +312,7 @@ std::string run_and_write(const RunOptions& options, room::OutputFolder& out,
         plot.guard_firings.push_back(block.guard_firings);
     }
     plot.levels = loop_levels(loop, options.room.left);
-    const Summary summary = summarize(plot.levels, guard_total(loop));
+    const Summary summary = summarize(plot.levels, guard_total(loop), last_guard_block(loop));
     plot.keys = loop.keys_given;
     plot.caption = summary_line(summary);
     plot.caption.pop_back();
@@ -344,11 +345,12 @@ namespace {
 constexpr char JOURNAL_HEAD[] = "anc-lab sweep journal: ";
 
 std::string journal_line(std::size_t index, const PointResult& r) {
-    char text[256];
+    char text[384];
     const Summary& s = r.summary;
-    std::snprintf(text, sizeof text, "%zu %a %a %a %a %a %llu\n", index, r.step_size, s.final_db,
-                  s.time_10_db, s.time_20_db, s.time_40_db,
-                  static_cast<unsigned long long>(s.guard_firings));
+    std::snprintf(text, sizeof text, "%zu %a %a %a %a %a %llu %a %a %a\n", index, r.step_size,
+                  s.final_db, s.time_10_db, s.time_20_db, s.time_40_db,
+                  static_cast<unsigned long long>(s.guard_firings), s.held_20_db, s.held_30_db,
+                  s.held_40_db);
     return text;
 }
 
@@ -381,9 +383,11 @@ std::size_t read_journal(const std::string& path, const std::string& identity,
             PointResult r{};
             unsigned long long guard = 0;
             int used = 0;
-            if (std::sscanf(line.c_str(), "%zu %la %la %la %la %la %llu%n", &index, &r.step_size,
-                            &r.summary.final_db, &r.summary.time_10_db, &r.summary.time_20_db,
-                            &r.summary.time_40_db, &guard, &used) == 7 &&
+            if (std::sscanf(line.c_str(), "%zu %la %la %la %la %la %llu %la %la %la%n", &index,
+                            &r.step_size, &r.summary.final_db, &r.summary.time_10_db,
+                            &r.summary.time_20_db, &r.summary.time_40_db, &guard,
+                            &r.summary.held_20_db, &r.summary.held_30_db, &r.summary.held_40_db,
+                            &used) == 10 &&
                 static_cast<std::size_t>(used) == line.size() && index < known.size()) {
                 r.summary.guard_firings = guard;
                 results[index] = r;
@@ -450,8 +454,9 @@ int sweep_command(const SweepOptions& options, room::OutputFolder& out) {
             csv += axis_value(axis, p) + ",";
         }
         csv += format("%.10g", results[i].step_size) + "," + format_db(s.final_db) + "," +
-               (std::isnan(s.time_20_db) ? "" : format("%.3f", s.time_20_db)) + "," +
-               std::to_string(s.guard_firings) + "\n";
+               seconds_or_empty(s.time_20_db) + "," + std::to_string(s.guard_firings) + "," +
+               seconds_or_empty(s.held_20_db) + "," + seconds_or_empty(s.held_30_db) + "," +
+               seconds_or_empty(s.held_40_db) + "\n";
     }
     Writes write;
     write(out.write("sweep.csv", csv));

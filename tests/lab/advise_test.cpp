@@ -15,10 +15,15 @@ namespace {
 
 constexpr double NEVER = std::numeric_limits<double>::quiet_NaN();
 
-PointResult result(double time_40, double final_db) {
+// A run held at or below -40 dB from held_40 on, whose first block there was first_40.
+PointResult result(double held_40, double final_db, double first_40) {
     PointResult r{};
-    r.summary = {final_db, NEVER, NEVER, time_40, 0};
+    r.summary = {final_db, NEVER, NEVER, first_40, 0, NEVER, NEVER, held_40};
     return r;
+}
+
+PointResult result(double held_40, double final_db) {
+    return result(held_40, final_db, held_40);
 }
 
 TEST(Advise, ConvergingMeansReachingAndEndingAtMinusForty) {
@@ -27,6 +32,17 @@ TEST(Advise, ConvergingMeansReachingAndEndingAtMinusForty) {
     EXPECT_FALSE(converged(result(3.0, -39.99).summary)); // reached, then lost again
     EXPECT_FALSE(converged(result(NEVER, -45.0).summary));
     EXPECT_FALSE(converged(result(3.0, NEVER).summary));
+}
+
+TEST(Advise, ConvergingMeansHeldToTheEndNotOneBlockBelow) {
+    // Once at -40 dB early, then back above it: not converging at all.
+    EXPECT_FALSE(converged(result(NEVER, -45.0, 2.9).summary));
+    // Of two settings, the one that stays down sooner is advised, not the one that dips first.
+    const std::vector<SweepPoint> points = {{250, 15, false, 1}, {250, 9, false, 1}};
+    const std::vector<PointResult> results = {result(9.0, -50, 2.9), result(6.0, -50, 5.5)};
+    const std::vector<ToneAdvice> advice = choose_advice({250}, points, results);
+    ASSERT_EQ(advice.size(), 1u);
+    EXPECT_EQ(advice[0].point.step_keys, 9);
 }
 
 TEST(Advise, FastestConvergingPointWithTheFewestPressesAmongEquals) {
@@ -47,7 +63,7 @@ TEST(Advise, FastestConvergingPointWithTheFewestPressesAmongEquals) {
     EXPECT_TRUE(advice[0].converges);
     EXPECT_EQ(advice[0].point.step_keys, 2); // n*2 r: three presses, against four and six
     EXPECT_TRUE(advice[0].point.reverse);
-    EXPECT_EQ(advice[0].result.summary.time_40_db, 7.5);
+    EXPECT_EQ(advice[0].result.summary.held_40_db, 7.5);
     EXPECT_TRUE(advice[1].converges);
     EXPECT_EQ(advice[1].point.step_keys, -6);
     EXPECT_TRUE(advice[1].point.reverse);

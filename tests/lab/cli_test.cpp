@@ -262,9 +262,9 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
     const std::vector<std::string> rows = lines(csv);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
-                       "time_to_minus20_s,time_to_minus40_s,final_db,guard_firings");
-    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,");
-    std::string cells[10];
+                       "held_minus20_s,held_minus30_s,held_minus40_s,final_db,guard_firings");
+    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,,");
+    std::string cells[11];
     std::istringstream row(rows[1]);
     std::getline(row, cells[0], ','); // the algorithm
     EXPECT_EQ(cells[0], "lms");
@@ -278,14 +278,15 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
     EXPECT_EQ(table[3], " 1000  no setting converges");
     EXPECT_EQ(table[4], "No setting converges at 1000 Hz.");
     EXPECT_NE(table[2].find(cells[6] + " s"), std::string::npos) << table[2];
-    EXPECT_NE(table[2].find(cells[7] + " s"), std::string::npos) << table[2];
+    EXPECT_NE(table[2].find(cells[8] + " s"), std::string::npos) << table[2];
 
     // The advised keys, given at the start of a single run, do what the advice says; the
     // presses between the grid's were tried: one press fewer or more is no faster.
     const reliability::ChildResult single =
         lab("run --seconds 12 --key 0:" + cells[5] + " --out " + scratch.path.string());
     ASSERT_EQ(single.status, 0) << single.err_text;
-    EXPECT_NE(single.out_text.find(", -20 dB at " + cells[6] + " s, -40 dB at " + cells[7] + " s"),
+    EXPECT_NE(single.out_text.find(", held at -20 dB from " + cells[6] + " s, -30 dB from " +
+                                   cells[7] + " s, -40 dB from " + cells[8] + " s"),
               std::string::npos)
         << rows[1] << " vs " << single.out_text;
     const int steps = std::stoi(cells[3]);
@@ -297,11 +298,12 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
             lab("run --seconds 12" + (keys.empty() ? "" : " --key 0:" + keys) + " --out " +
                 scratch.path.string());
         ASSERT_EQ(near.status, 0) << near.err_text;
-        const std::size_t at = near.out_text.find(", -40 dB at ");
+        const std::string held = ", -40 dB from ";
+        const std::size_t at = near.out_text.find(held);
         ASSERT_NE(at, std::string::npos);
-        const std::string time =
-            near.out_text.substr(at + 12, near.out_text.find(',', at + 1) - at - 12);
-        EXPECT_TRUE(time == "never" || std::stod(time) >= std::stod(cells[7]))
+        const std::size_t from = at + held.size();
+        const std::string time = near.out_text.substr(from, near.out_text.find(',', from) - from);
+        EXPECT_TRUE(time == "never" || std::stod(time) >= std::stod(cells[8]))
             << keys << ": " << near.out_text;
     }
 }
@@ -314,19 +316,20 @@ TEST(LabProgram, AdviseReportsBothAlgorithms) {
     ASSERT_EQ(a.status, 0) << a.err_text;
     const std::vector<std::string> rows = lines(slurp(out.file("advise.csv")));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,");
+    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,,");
     EXPECT_EQ(rows[2].rfind("fxlms,200,yes,normal,", 0), 0u) << rows[2];
-    std::string cells[11];
+    std::string cells[12];
     std::istringstream row(rows[2]);
     for (std::string& cell : cells) {
         std::getline(row, cell, ',');
     }
     const std::vector<std::string> table = lines(a.out_text);
     ASSERT_EQ(table.size(), 9u) << a.out_text;
-    EXPECT_EQ(table[0], "The keys that bring each tone to -40 dB fastest with lms (runs of 20 s):");
+    EXPECT_EQ(table[0],
+              "The keys that keep each tone at or below -40 dB soonest with lms (runs of 20 s):");
     EXPECT_EQ(table[2], "  200  no setting converges");
     EXPECT_EQ(table[5],
-              "The keys that bring each tone to -40 dB fastest with fxlms (runs of 20 s):");
+              "The keys that keep each tone at or below -40 dB soonest with fxlms (runs of 20 s):");
     EXPECT_EQ(table[3], "No setting converges at 200 Hz.");
     EXPECT_EQ(table[4], "");
     EXPECT_EQ(table[8], "Every tone converges.");
@@ -335,7 +338,7 @@ TEST(LabProgram, AdviseReportsBothAlgorithms) {
         lab("run --room 0.3,7,0.4,10 --algorithm fxlms" +
             (cells[6].empty() ? "" : " --key 0:" + cells[6]) + " --out " + scratch.path.string());
     ASSERT_EQ(single.status, 0) << single.err_text;
-    EXPECT_NE(single.out_text.find(", -40 dB at " + cells[8] + " s"), std::string::npos)
+    EXPECT_NE(single.out_text.find(", -40 dB from " + cells[9] + " s"), std::string::npos)
         << rows[2] << " vs " << single.out_text;
 }
 
@@ -383,7 +386,7 @@ TEST(LabProgram, SweepsKeeperAxisRowsAreTheRunsWithAndWithoutIt) {
     } checks[] = {{1, "off", ""}, {2, "on", " --keeper"}};
     std::string finals[2];
     for (const Check& check : checks) {
-        std::string cells[10];
+        std::string cells[13];
         std::istringstream row(rows[check.row]);
         for (std::string& cell : cells) {
             std::getline(row, cell, ',');
@@ -418,7 +421,8 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
     const std::vector<std::string> rows = lines(csv);
     ASSERT_EQ(rows.size(), 1u + 3 * 2 * 2 * 2 * 2);
     EXPECT_EQ(rows[0], "freq_hz,step_keys,direction,right_delay,algorithm,keeper,step_size,"
-                       "final_db,time_to_minus20_s,guard_firings");
+                       "final_db,time_to_minus20_s,guard_firings,held_minus20_s,held_minus30_s,"
+                       "held_minus40_s");
 
     // Rows against the single runs with the same keys before block 0 and the same algorithm.
     struct Row {
@@ -435,7 +439,7 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
             lab(std::string("run --seconds 2 --room ") + check.room + " --key 0:" + check.keys +
                 " --algorithm " + check.algorithm + " --out " + scratch.path.string());
         ASSERT_EQ(single.status, 0) << single.err_text;
-        std::string cells[10];
+        std::string cells[13];
         std::istringstream row(rows[check.row]);
         for (std::string& cell : cells) {
             std::getline(row, cell, ',');
@@ -446,6 +450,11 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
         EXPECT_EQ(single.out_text.rfind("final attenuation " + cells[7] + " dB, ", 0), 0u)
             << rows[check.row] << " vs " << single.out_text;
         EXPECT_NE(single.out_text.find(", -20 dB at " + time_20 + ", "), std::string::npos)
+            << rows[check.row] << " vs " << single.out_text;
+        auto held = [&](int cell) { return cells[cell].empty() ? "never" : cells[cell] + " s"; };
+        EXPECT_NE(single.out_text.find(", held at -20 dB from " + held(10) + ", -30 dB from " +
+                                       held(11) + ", -40 dB from " + held(12) + ", "),
+                  std::string::npos)
             << rows[check.row] << " vs " << single.out_text;
         const std::string guard = ", guard firings " + cells[9] + "\n";
         EXPECT_TRUE(single.out_text.size() > guard.size() &&

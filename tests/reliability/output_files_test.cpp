@@ -230,7 +230,7 @@ TEST(OutputFiles, AnInterruptedSweepKeepsItsPointsAndTheSameSweepGoesOnFromThem)
     std::size_t index = 0;
     first >> index;
     std::string earlier =
-        rows[0] + "\n" + std::to_string(index) + " 0x1p-17 0x1p+3 nan nan nan 0\n";
+        rows[0] + "\n" + std::to_string(index) + " 0x1p-17 0x1p+3 nan nan nan 0 nan nan nan\n";
     for (std::size_t i = 2; i < rows.size(); ++i) {
         earlier += rows[i] + "\n";
     }

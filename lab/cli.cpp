@@ -18,6 +18,7 @@
 #include "common/constants.h"
 #include "common/version.h"
 #include "console/key_commands.h"
+#include "lab/advise.h"
 #include "lab/commands.h"
 #include "lab/plots.h"
 #include "room/output_folder.h"
@@ -789,6 +790,16 @@ int parse_and_run(int argc, char** argv) {
         error = check_grid(advise_args, advise_grid, options);
         if (!error.empty()) {
             return bad_input(error);
+        }
+        if (!advise_args.room_dir.empty()) {
+            // A probed loop: the noise it was measured in bounds its right path's gain.
+            const room::ProbeNoise noise = room::read_probe_noise(advise_args.room_dir);
+            if (noise.probed) {
+                options.probe_error = std::isnan(noise.right_snr_db)
+                                          ? noise.right_snr_db
+                                          : std::max(PROBE_GAIN_ERROR_MIN,
+                                                     std::pow(10.0, -noise.right_snr_db / 20.0));
+            }
         }
         return advise_command(options, out);
     }

@@ -17,6 +17,7 @@
 #include "lab/plots.h"
 #include "lab/trace.h"
 #include "room/path_files.h"
+#include "room/room_keeper.h"
 #include "room/wav_file.h"
 
 namespace anc::lab {
@@ -28,7 +29,7 @@ constexpr char SWEEP_HEADER[] =
     "time_to_minus20_s,guard_firings,held_minus20_s,held_minus30_s,held_minus40_s\n";
 constexpr char ADVICE_HEADER[] = "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
                                  "held_minus20_s,held_minus30_s,held_minus40_s,final_db,"
-                                 "guard_firings\n";
+                                 "guard_firings,margin\n";
 constexpr char TRACE_HEADER[] =
     "time_s,level_db,guard_firings,step_size,noise_freq_hz,anti_noise,adaptation\n";
 
@@ -204,7 +205,7 @@ std::string advice_csv(const std::vector<AlgorithmAdvice>& advice) {
             csv += std::string(room::algorithm_name(algorithm.algorithm)) + "," +
                    format("%.0f", a.freq) + ",";
             if (!a.converges) {
-                csv += "no,,,,,,,,,\n";
+                csv += "no,,,,,,,,,,\n";
                 continue;
             }
             const Summary& s = a.result.summary;
@@ -212,7 +213,8 @@ std::string advice_csv(const std::vector<AlgorithmAdvice>& advice) {
                    std::to_string(a.point.step_keys) + "," + format("%.10g", a.result.step_size) +
                    "," + point_keys(a.point) + "," + seconds_or_empty(s.held_20_db) + "," +
                    seconds_or_empty(s.held_30_db) + "," + seconds_or_empty(s.held_40_db) + "," +
-                   format_db(s.final_db) + "," + std::to_string(s.guard_firings) + "\n";
+                   format_db(s.final_db) + "," + std::to_string(s.guard_firings) + "," +
+                   margin_name(a.margin) + "\n";
         }
     }
     return csv;
@@ -223,9 +225,9 @@ std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks
     std::string table;
     for (const AlgorithmAdvice& algorithm : advice) {
         char line[200];
-        std::snprintf(line, sizeof line, "%5s  %-9s  %-6s  %-18s  %11s  %11s  %8s\n", "tone",
+        std::snprintf(line, sizeof line, "%5s  %-9s  %-6s  %-18s  %11s  %11s  %8s  %s\n", "tone",
                       "direction", "steps", "keys from the start", "-20 dB from", "-40 dB from",
-                      "final dB");
+                      "final dB", "margin");
         table += std::string(table.empty() ? "" : "\n") +
                  "The keys that keep each tone at or below -40 dB soonest with " +
                  room::algorithm_name(algorithm.algorithm) + " (runs of " +
@@ -237,11 +239,12 @@ std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks
                 never += (never.empty() ? "" : ", ") + format("%.0f", a.freq);
             } else {
                 const Summary& s = a.result.summary;
-                std::snprintf(
-                    line, sizeof line, "%5.0f  %-9s  %-6s  %-18s  %9.3f s  %9.3f s  %8s\n", a.freq,
-                    a.point.reverse ? "reverse" : "normal", step_presses(a.point.step_keys).c_str(),
-                    counted_keys(a.point).c_str(), s.held_20_db, s.held_40_db,
-                    format_db(s.final_db).c_str());
+                std::snprintf(line, sizeof line,
+                              "%5.0f  %-9s  %-6s  %-18s  %9.3f s  %9.3f s  %8s  %s\n", a.freq,
+                              a.point.reverse ? "reverse" : "normal",
+                              step_presses(a.point.step_keys).c_str(),
+                              counted_keys(a.point).c_str(), s.held_20_db, s.held_40_db,
+                              format_db(s.final_db).c_str(), margin_name(a.margin));
             }
             table += line;
         }
@@ -536,10 +539,31 @@ int advise_command(const SweepOptions& options, room::OutputFolder& out) {
         options.room, extra, options.blocks, options.jobs, options.estimate, show_progress);
     points.insert(points.end(), extra.begin(), extra.end());
     results.insert(results.end(), extra_results.begin(), extra_results.end());
+    // The rooms at the ends of the probe's error: the right path's gain changed, the estimate
+    // of filtered-x LMS the probed path as it was.
+    room::EstimateChoice as_probed = options.estimate;
+    if (!as_probed.probed) {
+        as_probed.probed = true;
+        as_probed.probed_right = room::heard_right_path(options.room);
+    }
+    const CheckRuns check = [&](const std::vector<SweepPoint>& check_points, bool long_run,
+                                double right_gain) {
+        const long blocks = long_run ? HOLD_RUNS * options.blocks : options.blocks;
+        if (right_gain == 1.0) {
+            return run_points(options.room, check_points, blocks, options.jobs, options.estimate,
+                              show_progress);
+        }
+        room::RoomSetup room = options.room;
+        for (double& tap : room.right.taps) {
+            tap *= right_gain;
+        }
+        return run_points(room, check_points, blocks, options.jobs, as_probed, show_progress);
+    };
     std::vector<AlgorithmAdvice> advice;
     for (const room::Algorithm algorithm : options.grid.algorithms) {
         const PointsRun all = of_algorithm(algorithm, points, results);
-        advice.push_back({algorithm, choose_advice(options.grid.freqs, all.points, all.results)});
+        advice.push_back({algorithm, choose_with_margin(options.grid.freqs, all.points, all.results,
+                                                        options.probe_error, check)});
     }
 
     Writes write;

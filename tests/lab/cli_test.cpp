@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "lab/trace.h"
 #include "room/wav_file.h"
 #include "tests/lab/lab_files.h"
 #include "tests/support/child_process.h"
@@ -261,10 +262,11 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
     // In the default desk 200 Hz converges and 1000 Hz (45 degrees of loop phase) does not.
     const std::vector<std::string> rows = lines(csv);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
-                       "held_minus20_s,held_minus30_s,held_minus40_s,final_db,guard_firings");
-    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,,");
-    std::string cells[11];
+    EXPECT_EQ(rows[0],
+              "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
+              "held_minus20_s,held_minus30_s,held_minus40_s,final_db,guard_firings,margin");
+    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,,,");
+    std::string cells[12];
     std::istringstream row(rows[1]);
     std::getline(row, cells[0], ','); // the algorithm
     EXPECT_EQ(cells[0], "lms");
@@ -273,6 +275,7 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
     }
     EXPECT_EQ(cells[0], "200");
     EXPECT_EQ(cells[1], "yes");
+    EXPECT_EQ(cells[11], "yes"); // a margin: the room is the model's own
     const std::vector<std::string> table = lines(a.out_text);
     ASSERT_EQ(table.size(), 5u) << a.out_text;
     EXPECT_EQ(table[3], " 1000  no setting converges");
@@ -280,32 +283,37 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
     EXPECT_NE(table[2].find(cells[6] + " s"), std::string::npos) << table[2];
     EXPECT_NE(table[2].find(cells[8] + " s"), std::string::npos) << table[2];
 
-    // The advised keys, given at the start of a single run, do what the advice says; the
-    // presses between the grid's were tried: one press fewer or more is no faster.
-    const reliability::ChildResult single =
-        lab("run --seconds 12 --key 0:" + cells[5] + " --out " + scratch.path.string());
-    ASSERT_EQ(single.status, 0) << single.err_text;
-    EXPECT_NE(single.out_text.find(", held at -20 dB from " + cells[6] + " s, -30 dB from " +
-                                   cells[7] + " s, -40 dB from " + cells[8] + " s"),
-              std::string::npos)
-        << rows[1] << " vs " << single.out_text;
+    // The advised keys, given at the start of a single run, one press fewer or more, and the
+    // advised keys in a run three times as long all hold -40 dB; the advised time is the latest
+    // of theirs.
     const int steps = std::stoi(cells[3]);
-    for (const int other : {steps - 1, steps + 1}) {
-        std::string keys =
-            std::string(static_cast<std::size_t>(std::abs(other)), other < 0 ? 'm' : 'n') +
-            (cells[2] == "reverse" ? "r" : "");
-        const reliability::ChildResult near =
-            lab("run --seconds 12" + (keys.empty() ? "" : " --key 0:" + keys) + " --out " +
+    auto presses = [&](int count) {
+        return std::string(static_cast<std::size_t>(std::abs(count)), count < 0 ? 'm' : 'n') +
+               (cells[2] == "reverse" ? "r" : "");
+    };
+    const struct {
+        std::string keys;
+        int seconds;
+    } checks[] = {{presses(steps), 12},
+                  {presses(steps - 1), 12},
+                  {presses(steps + 1), 12},
+                  {presses(steps), 36}};
+    double latest = 0.0;
+    for (const auto& check : checks) {
+        const reliability::ChildResult run =
+            lab("run --seconds " + std::to_string(check.seconds) +
+                (check.keys.empty() ? "" : " --key 0:" + check.keys) + " --out " +
                 scratch.path.string());
-        ASSERT_EQ(near.status, 0) << near.err_text;
+        ASSERT_EQ(run.status, 0) << run.err_text;
         const std::string held = ", -40 dB from ";
-        const std::size_t at = near.out_text.find(held);
+        const std::size_t at = run.out_text.find(held);
         ASSERT_NE(at, std::string::npos);
         const std::size_t from = at + held.size();
-        const std::string time = near.out_text.substr(from, near.out_text.find(',', from) - from);
-        EXPECT_TRUE(time == "never" || std::stod(time) >= std::stod(cells[8]))
-            << keys << ": " << near.out_text;
+        const std::string time = run.out_text.substr(from, run.out_text.find(',', from) - from);
+        ASSERT_NE(time, "never") << check.keys << ": " << run.out_text;
+        latest = std::max(latest, std::stod(time));
     }
+    EXPECT_EQ(format_fixed(latest, 3), cells[8]) << rows[1];
 }
 
 TEST(LabProgram, AdviseReportsBothAlgorithms) {
@@ -316,7 +324,7 @@ TEST(LabProgram, AdviseReportsBothAlgorithms) {
     ASSERT_EQ(a.status, 0) << a.err_text;
     const std::vector<std::string> rows = lines(slurp(out.file("advise.csv")));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,,");
+    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,,,");
     EXPECT_EQ(rows[2].rfind("fxlms,200,yes,normal,", 0), 0u) << rows[2];
     std::string cells[12];
     std::istringstream row(rows[2]);
@@ -333,12 +341,14 @@ TEST(LabProgram, AdviseReportsBothAlgorithms) {
     EXPECT_EQ(table[3], "No setting converges at 200 Hz.");
     EXPECT_EQ(table[4], "");
     EXPECT_EQ(table[8], "Every tone converges.");
-    // The advised keys with fxlms, in a single run.
+    // The advised keys with fxlms, in a single run, hold from the advised time at the latest.
     const reliability::ChildResult single =
         lab("run --room 0.3,7,0.4,10 --algorithm fxlms" +
             (cells[6].empty() ? "" : " --key 0:" + cells[6]) + " --out " + scratch.path.string());
     ASSERT_EQ(single.status, 0) << single.err_text;
-    EXPECT_NE(single.out_text.find(", -40 dB from " + cells[9] + " s"), std::string::npos)
+    const std::size_t at = single.out_text.find(", -40 dB from ");
+    ASSERT_NE(at, std::string::npos) << single.out_text;
+    EXPECT_LE(std::stod(single.out_text.substr(at + 14)), std::stod(cells[9]))
         << rows[2] << " vs " << single.out_text;
 }
 

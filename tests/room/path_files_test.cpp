@@ -161,6 +161,32 @@ TEST(PathFiles, RefusedFoldersGetOneLineNamingTheLine) {
     }
 }
 
+TEST(PathFiles, AProbeFolderSaysHowFarAboveTheNoiseItsRightPathWas) {
+    TempDir dir;
+    const struct {
+        const char* room_txt;
+        bool probed;
+        double right_snr_db; // NaN: none given
+    } cases[] = {
+        {"# anc-probe: the loop\nleft_snr_db 30.5\nright_snr_db 41.2\nright_start 0\n", true, 41.2},
+        {"# anc-probe: the loop\nright_start 0\n", true, NAN},
+        {"# anc-lab room: a room\nright_snr_db 41.2\n", false, 41.2},
+        {"right_snr_db x\n", false, NAN},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir.file(ROOM_TXT)) << c.room_txt;
+        const ProbeNoise noise = read_probe_noise(dir.path.string());
+        EXPECT_EQ(noise.probed, c.probed) << c.room_txt;
+        if (std::isnan(c.right_snr_db)) {
+            EXPECT_TRUE(std::isnan(noise.right_snr_db)) << c.room_txt;
+        } else {
+            EXPECT_EQ(noise.right_snr_db, c.right_snr_db) << c.room_txt;
+        }
+    }
+    std::filesystem::remove(dir.file(ROOM_TXT));
+    EXPECT_FALSE(read_probe_noise(dir.path.string()).probed);
+}
+
 TEST(PathFiles, AnEstimateFolderNeedsOnlyItsRightPath) {
     // The estimate is the right path: room.txt's right_start and right.wav; a folder without
     // the left path (or with a broken one) serves.

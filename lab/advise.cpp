@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <tuple>
+
+#include "dsp/block_processor.h"
+#include "dsp/lms_canceller.h"
+#include "room/room_generator.h"
 
 namespace anc::lab {
 
@@ -215,6 +220,33 @@ std::vector<ToneAdvice> choose_with_margin(const std::vector<double>& freqs,
         }
     }
     return advice;
+}
+
+double anti_noise_needed(const room::RoomSetup& room, double freq) {
+    return NOISE_AMPLITUDE * room::response_gain(room.left.taps, freq) /
+           room::response_gain(room.right.taps, freq);
+}
+
+std::string infeasible_reason(const room::RoomSetup& room, double freq) {
+    const double needed = anti_noise_needed(room, freq);
+    if (!(needed > GUARD_LIMIT)) {
+        return "";
+    }
+    const double right = room::response_gain(room.right.taps, freq);
+    const double passband = room::passband_gain(room.right.taps);
+    char text[200];
+    if (right < NOTCH_FRACTION * passband) {
+        std::snprintf(text, sizeof text,
+                      "the anti-noise would need %.2f times full scale: the right path has a "
+                      "notch here (gain %.3f, %.3f in its passband)",
+                      needed, right, passband);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "the anti-noise would need %.2f times full scale: the right path's gain "
+                      "%.3f is too small against the left's %.3f",
+                      needed, right, room::response_gain(room.left.taps, freq));
+    }
+    return text;
 }
 
 std::string counted_keys(const SweepPoint& point) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lab/sweep.h"
+#include "room/room_model.h"
 
 namespace anc::lab {
 
@@ -84,6 +85,18 @@ std::vector<SweepPoint> refinement_points(const std::vector<SweepPoint>& points,
 std::vector<ToneAdvice> choose_advice(const std::vector<double>& freqs,
                                       const std::vector<SweepPoint>& points,
                                       const std::vector<PointResult>& results);
+
+// A right path's gain under this fraction of its passband gain (500 to 2000 Hz) is a notch.
+inline constexpr double NOTCH_FRACTION = 0.1;
+
+// The anti-noise a tone needs at the microphone, of full scale: the tone's amplitude times the
+// left path's gain at it over the right path's (both as the microphone hears them).
+double anti_noise_needed(const room::RoomSetup& room, double freq);
+
+// Why no setting can cancel a tone in the room, or "" when one might: the anti-noise it needs
+// beyond the guard's limit (which clears the weights as it gets there), saying whether the
+// right path has a notch there or the left is simply too strong.
+std::string infeasible_reason(const room::RoomSetup& room, double freq);
 
 // The keys of a point from the start, each run of one key counted: "x*3 m*9 r"; "" for none.
 std::string counted_keys(const SweepPoint& point);

@@ -29,7 +29,7 @@ constexpr char SWEEP_HEADER[] =
     "time_to_minus20_s,guard_firings,held_minus20_s,held_minus30_s,held_minus40_s\n";
 constexpr char ADVICE_HEADER[] = "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
                                  "held_minus20_s,held_minus30_s,held_minus40_s,final_db,"
-                                 "guard_firings,margin\n";
+                                 "guard_firings,margin,anti_noise_needed\n";
 constexpr char TRACE_HEADER[] =
     "time_s,level_db,guard_firings,step_size,noise_freq_hz,anti_noise,adaptation\n";
 
@@ -198,14 +198,15 @@ struct AlgorithmAdvice {
     std::vector<ToneAdvice> tones;
 };
 
-std::string advice_csv(const std::vector<AlgorithmAdvice>& advice) {
+std::string advice_csv(const std::vector<AlgorithmAdvice>& advice, const room::RoomSetup& room) {
     std::string csv = ADVICE_HEADER;
     for (const AlgorithmAdvice& algorithm : advice) {
         for (const ToneAdvice& a : algorithm.tones) {
             csv += std::string(room::algorithm_name(algorithm.algorithm)) + "," +
                    format("%.0f", a.freq) + ",";
+            const std::string needed = format("%.3f", anti_noise_needed(room, a.freq)) + "\n";
             if (!a.converges) {
-                csv += "no,,,,,,,,,,\n";
+                csv += "no,,,,,,,,,,," + needed;
                 continue;
             }
             const Summary& s = a.result.summary;
@@ -214,17 +215,18 @@ std::string advice_csv(const std::vector<AlgorithmAdvice>& advice) {
                    "," + point_keys(a.point) + "," + seconds_or_empty(s.held_20_db) + "," +
                    seconds_or_empty(s.held_30_db) + "," + seconds_or_empty(s.held_40_db) + "," +
                    format_db(s.final_db) + "," + std::to_string(s.guard_firings) + "," +
-                   margin_name(a.margin) + "\n";
+                   margin_name(a.margin) + "," + needed;
         }
     }
     return csv;
 }
 
 // One table per algorithm, one after the other.
-std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks) {
+std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks,
+                         const room::RoomSetup& room) {
     std::string table;
     for (const AlgorithmAdvice& algorithm : advice) {
-        char line[200];
+        char line[400];
         std::snprintf(line, sizeof line, "%5s  %-9s  %-6s  %-18s  %11s  %11s  %8s  %s\n", "tone",
                       "direction", "steps", "keys from the start", "-20 dB from", "-40 dB from",
                       "final dB", "margin");
@@ -235,7 +237,9 @@ std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks
         std::string never;
         for (const ToneAdvice& a : algorithm.tones) {
             if (!a.converges) {
-                std::snprintf(line, sizeof line, "%5.0f  no setting converges\n", a.freq);
+                const std::string why = infeasible_reason(room, a.freq);
+                std::snprintf(line, sizeof line, "%5.0f  no setting converges%s%s\n", a.freq,
+                              why.empty() ? "" : ": ", why.c_str());
                 never += (never.empty() ? "" : ", ") + format("%.0f", a.freq);
             } else {
                 const Summary& s = a.result.summary;
@@ -567,13 +571,13 @@ int advise_command(const SweepOptions& options, room::OutputFolder& out) {
     }
 
     Writes write;
-    write(out.write("advise.csv", advice_csv(advice)));
+    write(out.write("advise.csv", advice_csv(advice, options.room)));
     write(write_heat_map_png(out, "advise.png", maps));
     write.commit(out);
     if (!write.error.empty()) {
         return report(write.error);
     }
-    std::fputs(advice_table(advice, options.blocks).c_str(), stdout);
+    std::fputs(advice_table(advice, options.blocks, options.room).c_str(), stdout);
     return 0;
 }
 

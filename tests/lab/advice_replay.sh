@@ -50,6 +50,7 @@ replay() {
 }
 export -f replay
 export lab work
+# shellcheck disable=SC2016 # $1 is the inner shell's
 tr '\n' '\0' <"$work/advised.csv" | xargs -0 -P 4 -I{} bash -c 'replay "$1"' _ {} >"$work/replayed.csv"
 
 awk -F, '{ n[$1]++; n["all"]++; m[$1 " margin " $2]++

@@ -192,6 +192,35 @@ TEST(Advise, ARecommendedSettingHasConvergingNeighboursAndHoldsALongerRun) {
               (std::vector<std::string>{"5", "7", "6 long", "6 gain 0.750000", "6 gain 1.250000"}));
 }
 
+TEST(Advise, ATheToneThatNeedsMoreThanFullScaleIsSaidToBeAndWhy) {
+    const struct {
+        std::vector<double> left, right;
+        double freq;
+        std::string reason;
+    } cases[] = {
+        {{0.3}, {0.4}, 200, ""}, // the default desk: 0.6 of full scale
+        {{0.9},
+         {0.3},
+         200,
+         "the anti-noise would need 2.40 times full scale: the right path's gain 0.300 is too "
+         "small against the left's 0.900"},
+        // Two taps two samples apart cancel each other at 2000 Hz: a notch around it.
+        {{0.3},
+         {0.5, 0.0, 0.5},
+         1950,
+         "the anti-noise would need 6.11 times full scale: the right path has a notch here "
+         "(gain 0.039, 0.594 in its passband)"},
+        {{0.3}, {0.5, 0.0, 0.5}, 1000, ""},
+    };
+    for (const auto& c : cases) {
+        room::RoomSetup room;
+        room.left.taps = c.left;
+        room.right.taps = c.right;
+        EXPECT_EQ(infeasible_reason(room, c.freq), c.reason) << c.freq;
+        EXPECT_EQ(c.reason.empty(), anti_noise_needed(room, c.freq) <= GUARD_LIMIT) << c.freq;
+    }
+}
+
 TEST(Advise, KeysAreCountedByRuns) {
     EXPECT_EQ(counted_keys({200, 0, false, 1}), "");
     EXPECT_EQ(counted_keys({250, 1, false, 1}), "x n");

@@ -262,10 +262,10 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
     // In the default desk 200 Hz converges and 1000 Hz (45 degrees of loop phase) does not.
     const std::vector<std::string> rows = lines(csv);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0],
-              "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
-              "held_minus20_s,held_minus30_s,held_minus40_s,final_db,guard_firings,margin");
-    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,,,");
+    EXPECT_EQ(rows[0], "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
+                       "held_minus20_s,held_minus30_s,held_minus40_s,final_db,guard_firings,margin,"
+                       "anti_noise_needed");
+    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,,,,0.600"); // not for want of anti-noise
     std::string cells[12];
     std::istringstream row(rows[1]);
     std::getline(row, cells[0], ','); // the algorithm
@@ -324,7 +324,7 @@ TEST(LabProgram, AdviseReportsBothAlgorithms) {
     ASSERT_EQ(a.status, 0) << a.err_text;
     const std::vector<std::string> rows = lines(slurp(out.file("advise.csv")));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,,,");
+    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,,,,0.600");
     EXPECT_EQ(rows[2].rfind("fxlms,200,yes,normal,", 0), 0u) << rows[2];
     std::string cells[12];
     std::istringstream row(rows[2]);
@@ -339,6 +339,14 @@ TEST(LabProgram, AdviseReportsBothAlgorithms) {
     EXPECT_EQ(table[5],
               "The keys that keep each tone at or below -40 dB soonest with fxlms (runs of 20 s):");
     EXPECT_EQ(table[3], "No setting converges at 200 Hz.");
+    // Where the anti-noise would need more than full scale, the table says so.
+    const reliability::ChildResult strong =
+        lab("advise --room 0.9,7,0.3,1 --freq 200 --step-keys 0 --algorithm fxlms --out " +
+            scratch.path.string());
+    ASSERT_EQ(strong.status, 0) << strong.err_text;
+    EXPECT_EQ(lines(strong.out_text).at(2),
+              "  200  no setting converges: the anti-noise would need 2.40 times full scale: the "
+              "right path's gain 0.300 is too small against the left's 0.900");
     EXPECT_EQ(table[4], "");
     EXPECT_EQ(table[8], "Every tone converges.");
     // The advised keys with fxlms, in a single run, hold from the advised time at the latest.

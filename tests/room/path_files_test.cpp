@@ -113,7 +113,8 @@ TEST(PathFiles, RefusedFilesGetOneLineAndLeaveTheRoomAlone) {
              ": the impulse response reaches from delay 8000 to 8001, beyond -7800 to 8000"},
         {good + "," + dir.file("heavy.wav"),
          "--room-ir: " + dir.file("heavy.wav") +
-             ": the impulse response's taps weigh 12.000000 in magnitude together, more than 10"},
+             ": the impulse response's gain at 3950 Hz is 11.997687, more than 10: a tone a tenth "
+             "of full scale would pass the microphone's 16-bit range"},
     };
     for (const Case& c : cases) {
         RoomSetup setup;

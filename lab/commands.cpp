@@ -351,6 +351,50 @@ namespace {
 
 constexpr char JOURNAL_HEAD[] = "anc-lab sweep journal: ";
 
+// A 64-bit FNV-1a digest of what the runs read: a journal of the same command line over room
+// files, an ambient file or an estimate folder whose content changed is another sweep's.
+struct Digest {
+    std::uint64_t value = 0xcbf29ce484222325ull;
+    void bytes(const void* data, std::size_t size) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            value = (value ^ p[i]) * 0x100000001b3ull;
+        }
+    }
+    template <class T> void add(const T& v) { bytes(&v, sizeof v); }
+    template <class T> void add(const std::vector<T>& v) {
+        add(v.size());
+        bytes(v.data(), v.size() * sizeof(T));
+    }
+    void add(const room::PathResponse& path) {
+        add(path.start);
+        add(path.taps);
+    }
+};
+
+// The journal's first line: the sweep's command line and the digest of the inputs it read.
+std::string journal_key(const SweepOptions& options) {
+    Digest d;
+    const room::RoomSetup& room = options.room;
+    d.add(room.left);
+    d.add(room.right);
+    d.add(static_cast<int>(room.ambient.kind));
+    d.add(room.ambient.loop);
+    d.add(room.ambient.noise_rms);
+    d.add(room.ambient.noise_seed);
+    d.add(room.equalizer.has_value());
+    if (room.equalizer) {
+        d.add(room.equalizer->taps);
+    }
+    d.add(options.estimate.error.degrees);
+    d.add(options.estimate.error.scale);
+    d.add(options.estimate.probed);
+    d.add(options.estimate.probed_right);
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(d.value));
+    return options.identity + " inputs " + digest;
+}
+
 std::string journal_line(std::size_t index, const PointResult& r) {
     char text[384];
     const Summary& s = r.summary;
@@ -434,8 +478,9 @@ int sweep_command(const SweepOptions& options, room::OutputFolder& out) {
     // Each point's result goes to the journal as it comes, so that the sweep interrupted and
     // run again goes on where it was.
     const std::string journal = out.dir + "/" + SWEEP_JOURNAL;
-    const std::size_t resumed = read_journal(journal, options.identity, known, results);
-    const int journal_fd = open_journal(journal, options.identity, resumed > 0);
+    const std::string key = journal_key(options);
+    const std::size_t resumed = read_journal(journal, key, known, results);
+    const int journal_fd = open_journal(journal, key, resumed > 0);
     if (journal_fd < 0) {
         return report(journal + ": cannot be written (" + std::strerror(errno) + ")");
     }

@@ -43,7 +43,8 @@ struct SweepOptions {
     // converge across; 0.0 for a room taken as exact, NaN for a probed one whose error is unknown.
     double probe_error = 0.0;
     // What makes two sweeps the same (their command line but for --jobs and --out): a sweep
-    // resumes from the rows of an interrupted one only when this matches.
+    // resumes from the rows of an interrupted one only when this matches, and what its inputs
+    // hold (the room's paths, the ambient sound, the estimate) is the same.
     std::string identity;
 };
 

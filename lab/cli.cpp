@@ -339,9 +339,9 @@ std::string whole(double hertz) {
     return std::to_string(static_cast<long>(hertz));
 }
 
-std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
-    std::vector<double> freqs;
-    std::string error = parse_values("--freq", args.freq, freqs);
+// --freq: frequencies the keys reach, as a list or a range.
+std::string check_freqs(const std::string& text, std::vector<double>& freqs) {
+    std::string error = parse_values("--freq", text, freqs);
     if (!error.empty()) {
         return error;
     }
@@ -351,6 +351,33 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
                    " from " + whole(FREQ_MIN) + " to " + whole(FREQ_MAX) +
                    " (the frequencies the keys reach)";
         }
+    }
+    return "";
+}
+
+// run --freq: the x or z presses that reach the tone, given before block 0 ahead of the keys.
+std::string check_run_freq(const std::string& text, std::vector<KeyPress>& keys) {
+    std::vector<double> freqs;
+    std::string error = check_freqs(text, freqs);
+    if (error.empty() && freqs.size() != 1) {
+        error = "--freq wants one frequency, got '" + text + "'";
+    }
+    if (!error.empty()) {
+        return error;
+    }
+    std::vector<KeyPress> presses;
+    for (const char key : point_keys({freqs[0], 0, false, 0})) {
+        presses.push_back({0, static_cast<signed char>(key)});
+    }
+    keys.insert(keys.begin(), presses.begin(), presses.end());
+    return "";
+}
+
+std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
+    std::vector<double> freqs;
+    std::string error = check_freqs(args.freq, freqs);
+    if (!error.empty()) {
+        return error;
     }
     options.grid.freqs = freqs;
     error =
@@ -572,6 +599,10 @@ int parse_and_run(int argc, char** argv) {
                     "B:KEYS: keys given just before block B, in order; KEYS holds characters and "
                     "{space}, {enter}, {N} for code N; Enter ends the run (repeatable)");
     run->add_option("--keys-file", keys_file, "a file of lines 'B KEYS' ('#' starts a comment)");
+    std::string run_freq;
+    run->add_option("--freq", run_freq,
+                    "HZ: the noise tone from the start (50 to 3950, a multiple of 50): its x or z "
+                    "presses given before block 0, ahead of the other keys");
     run->add_option("--algorithm", run_args.algorithm,
                     "lms: the program's own update (default); fxlms: filtered-x LMS, the "
                     "reference filtered through an estimate of the right path (the ring, then the "
@@ -731,6 +762,9 @@ int parse_and_run(int argc, char** argv) {
         }
         if (error.empty() && !keys_file.empty()) {
             error = parse_keys_file(keys_file, options.keys);
+        }
+        if (error.empty() && !run_freq.empty()) {
+            error = check_run_freq(run_freq, options.keys);
         }
         if (error.empty()) {
             error = check_keys(options.keys, options.blocks);

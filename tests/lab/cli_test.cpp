@@ -50,6 +50,9 @@ TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         "run --key x" + o,
         "run --key 3:{nope}" + o,
         "run --blocks 50 --key 50:x" + o,
+        "run --freq 510" + o,
+        "run --freq 4000" + o,
+        "run --freq 100,200" + o,
         "run --keys-file " + scratch.file("missing") + o,
         "run --out " + scratch.file("plain"),
         "sweep --freq 75" + o,
@@ -215,6 +218,20 @@ TEST(LabProgram, AProbedEstimateReplacesTheRoomsOwn) {
     ASSERT_EQ(off.status, 0) << off.err_text;
     EXPECT_NE(off.out_text.find(", -20 dB at never,"), std::string::npos) << off.out_text;
     EXPECT_NE(same.out_text.find(", -40 dB at 1"), std::string::npos) << same.out_text;
+}
+
+TEST(LabProgram, RunFreqIsTheTonesKeysBeforeBlockZero) {
+    room::TempDir by_freq, by_keys;
+    const reliability::ChildResult f =
+        lab("run --seconds 3 --freq 100 --key 0:n --key 40:m --out " + by_freq.path.string());
+    const reliability::ChildResult k =
+        lab("run --seconds 3 --key 0:zzn --key 40:m --out " + by_keys.path.string());
+    ASSERT_EQ(f.status, 0) << f.err_text;
+    ASSERT_EQ(k.status, 0) << k.err_text;
+    EXPECT_EQ(f.out_text, k.out_text);
+    for (const char* file : {"playback.wav", "mic.wav", "trace.csv", "console.txt"}) {
+        EXPECT_TRUE(slurp(by_freq.file(file)) == slurp(by_keys.file(file))) << file;
+    }
 }
 
 TEST(LabProgram, PlotOfARunsRecordingGivesTheRunsLevels) {

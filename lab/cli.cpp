@@ -153,14 +153,14 @@ std::string check_processing(const CommonArgs& args, bool list,
         const bool repeated =
             std::find(algorithms.begin(), algorithms.end(), algorithm) != algorithms.end();
         if (!problem.empty() || repeated) {
-            return list ? "--algorithm wants lms, fxlms or both separated by a comma, got '" +
+            return list ? "--algorithm wants lms, fxlms, nfxlms or several separated by commas, "
+                          "got '" +
                               args.algorithm + "'"
                         : problem;
         }
         algorithms.push_back(algorithm);
     }
-    const bool fxlms =
-        std::find(algorithms.begin(), algorithms.end(), room::Algorithm::fxlms) != algorithms.end();
+    const bool fxlms = std::any_of(algorithms.begin(), algorithms.end(), room::filtered_x);
     std::string error;
     for (const auto& [name, text] : {std::pair{"--path-error", &args.path_error},
                                      std::pair{"--estimate-dir", &args.estimate_dir}}) {
@@ -603,11 +603,13 @@ int parse_and_run(int argc, char** argv) {
     run->add_option("--freq", run_freq,
                     "HZ: the noise tone from the start (50 to 3950, a multiple of 50): its x or z "
                     "presses given before block 0, ahead of the other keys");
-    run->add_option("--algorithm", run_args.algorithm,
-                    "lms: the program's own update (default); fxlms: filtered-x LMS, the "
-                    "reference filtered through an estimate of the right path (the ring, then the "
-                    "room's right path) before it drives the update")
-        ->type_name("lms|fxlms");
+    run->add_option(
+           "--algorithm", run_args.algorithm,
+           "lms: the program's own update (default); fxlms: filtered-x LMS, the "
+           "reference filtered through an estimate of the right path (the ring, then the "
+           "room's right path) before it drives the update; nfxlms: filtered-x LMS with its "
+           "step normalised by the filtered reference's power")
+        ->type_name("lms|fxlms|nfxlms");
 
     CLI::App* sweep = app.add_subcommand(
         "sweep", "Runs over a grid of settings on every core; writes sweep.csv and sweep.png.");
@@ -628,9 +630,10 @@ int parse_and_run(int argc, char** argv) {
                      "equalized to one loop gain at phase 0), or both, as an axis")
         ->type_name("LIST");
     sweep
-        ->add_option("--algorithm", sweep_args.algorithm,
-                     "lms, fxlms or lms,fxlms (default lms); with both, a map whose axes are "
-                     "neither shows one panel per algorithm")
+        ->add_option(
+            "--algorithm", sweep_args.algorithm,
+            "lms, fxlms, nfxlms or a list (default lms); with several, a map whose axes are "
+            "neither shows one panel per algorithm")
         ->type_name("LIST");
     sweep->add_option("--axes", grid.axes,
                       "the heat map's two axes among freq, step-keys, direction, right-delay, "
@@ -658,7 +661,8 @@ int parse_and_run(int argc, char** argv) {
     advise_args.algorithm = "lms,fxlms";
     advise
         ->add_option("--algorithm", advise_args.algorithm,
-                     "lms, fxlms or lms,fxlms (default both): the advice and the map of each")
+                     "lms, fxlms, nfxlms or a list (default lms,fxlms): the advice and the map of "
+                     "each")
         ->type_name("LIST");
 
     CLI::App* plot = app.add_subcommand(

@@ -220,6 +220,26 @@ TEST(LabProgram, AProbedEstimateReplacesTheRoomsOwn) {
     EXPECT_NE(same.out_text.find(", -40 dB at 1"), std::string::npos) << same.out_text;
 }
 
+TEST(LabProgram, NormalisedFxLmsKeepsItsPaceWhereTheRightPathIsWeakOrStrong) {
+    // The same key settings (none): plain filtered-x LMS crawls where the right path is weak
+    // and diverges where it is strong; normalised, it converges in both, as in the default desk.
+    room::TempDir out;
+    for (const char* room : {"0.1,7,0.15,1", "0.6,7,1.5,1", "0.3,7,0.4,1"}) {
+        const reliability::ChildResult plain = lab(std::string("run --room ") + room +
+                                                   " --algorithm fxlms --out " + out.path.string());
+        const reliability::ChildResult normalised = lab(
+            std::string("run --room ") + room + " --algorithm nfxlms --out " + out.path.string());
+        ASSERT_EQ(plain.status, 0) << plain.err_text;
+        ASSERT_EQ(normalised.status, 0) << normalised.err_text;
+        EXPECT_EQ(normalised.out_text.find("-40 dB from never"), std::string::npos)
+            << room << ": " << normalised.out_text;
+        if (std::string(room) != "0.3,7,0.4,1") {
+            EXPECT_NE(plain.out_text.find("-40 dB from never"), std::string::npos)
+                << room << ": " << plain.out_text;
+        }
+    }
+}
+
 TEST(LabProgram, RunFreqIsTheTonesKeysBeforeBlockZero) {
     room::TempDir by_freq, by_keys;
     const reliability::ChildResult f =

@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
                    "lms: the program's own update (default); fxlms: filtered-x LMS, the "
                    "reference filtered through an estimate of the anti-noise path (the one-second "
                    "ring, then the room's right path) before it drives the update. The "
-                   "keys are the same; r then turns the estimate by 180 degrees")
-        ->type_name("lms|fxlms");
+                   "keys are the same; r then turns the estimate by 180 degrees; nfxlms: "
+                   "filtered-x LMS with its step normalised by the filtered reference's power")
+        ->type_name("lms|fxlms|nfxlms");
     app.add_option("--path-error", path_error_text,
                    "with fxlms, a deliberately wrong estimate: its response turned by DEG degrees "
                    "(-180 to 180) of extra lag at every frequency and multiplied by SCALE (more "
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, text] : {std::pair{"--path-error", &path_error_text},
                                      std::pair{"--estimate-dir", &estimate_dir}}) {
-        if (error.empty() && !text->empty() && algorithm != anc::room::Algorithm::fxlms) {
+        if (error.empty() && !text->empty() && !anc::room::filtered_x(algorithm)) {
             error = std::string(name) + " is for --algorithm fxlms (lms has no path estimate)";
         }
     }
@@ -118,9 +119,10 @@ int main(int argc, char** argv) {
     }
     // Made before the devices open: the processor's storage is taken once, at start-up.
     std::unique_ptr<anc::FxLmsProcessor> fxlms;
-    if (error.empty() && algorithm == anc::room::Algorithm::fxlms) {
+    if (error.empty() && anc::room::filtered_x(algorithm)) {
         fxlms = std::make_unique<anc::FxLmsProcessor>(
             anc::room::room_estimate(anc::room::heard_right_path(config.setup), estimate));
+        fxlms->set_normalised(algorithm == anc::room::Algorithm::nfxlms);
     }
     if (error.empty() && !record_dir.empty()) {
         // The keyboard is set up first, so that the recording's removal on a signal runs

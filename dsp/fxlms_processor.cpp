@@ -169,6 +169,11 @@ void FxLmsProcessor::set_estimate(const PathEstimate& estimate) {
     reset();
 }
 
+void FxLmsProcessor::set_normalised(bool normalised) {
+    normalised_ = normalised;
+    reset();
+}
+
 void FxLmsProcessor::reset() {
     phase_count_ = 0;
     count_ = 0;
@@ -221,12 +226,28 @@ void FxLmsProcessor::process_block(const std::int16_t* capture, std::int16_t* pl
         j += run;
     }
     filter_block_on(wide_lanes_, estimate_.taps.data(), taps, u_line_, filt_line_ + TAP_COUNT);
-    for (int j = 0; j < LINE; ++j) {
-        step_filt_rev_[LINE - 1 - j] = state.step_size * filt_line_[j];
-    }
-
-    for (int i = 0; i < BLOCK_FRAMES; ++i) {
-        err_line_[i] = capture[i] / FULL_SCALE;
+    if (normalised_) {
+        // f unscaled; each sample's step, from the power of the 128 f its update reads, goes
+        // into its error.
+        for (int j = 0; j < LINE; ++j) {
+            step_filt_rev_[LINE - 1 - j] = filt_line_[j];
+        }
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            double power = 0.0;
+            for (int k = 0; k < TAP_COUNT; ++k) {
+                const double f = filt_line_[TAP_COUNT + i - k];
+                power = power + f * f;
+            }
+            const double step = (state.step_size * NORMALISED_POWER) / (NORMALISED_FLOOR + power);
+            err_line_[i] = step * (capture[i] / FULL_SCALE);
+        }
+    } else {
+        for (int j = 0; j < LINE; ++j) {
+            step_filt_rev_[LINE - 1 - j] = state.step_size * filt_line_[j];
+        }
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            err_line_[i] = capture[i] / FULL_SCALE;
+        }
     }
 
     // Groups of samples, each cut short at a firing guard.

@@ -13,7 +13,18 @@
 //   output    y := 0.0;  y := y + x(n - k) * w[k]                k = 0, 1, ..., 127 in order
 //   guard     |trunc32(y)| > 0.99 (|y| >= 1.0): w := 0, y := 0.0
 //   out(n)    := anc_off == 0 ? y : 0.0
-// with u and x of samples before the first one 0.0. The direction key negates mu, which is the
+// with u and x of samples before the first one 0.0.
+//
+// Normalised (set_normalised), the step is scaled by the filtered reference's power over the
+// filter, as normalised filtered-x LMS does (S. M. Kuo and D. R. Morgan, "Active Noise Control
+// Systems: Algorithms and DSP Implementations", Wiley 1996, sec. 3.4), so that a tone the
+// anti-noise path carries strongly and one it carries weakly adapt at the same pace:
+//   power     P(n) := 0.0;  P(n) := P(n) + f(n - k) * f(n - k)    k = 0, 1, ..., 127 in order
+//   step      mu(n) := (mu * NORMALISED_POWER) / (NORMALISED_FLOOR + P(n))
+//   update    w[k] := w[k] - f(n - k) * (mu(n) * e(n))          k = 0..127, unless frozen
+// NORMALISED_POWER is that power in the default desk (a path of gain 0.4), where the step is
+// then the plain one; NORMALISED_FLOOR keeps the step finite while no reference has arrived.
+// The direction key negates mu, which is the
 // same as negating the estimate: with r pressed, the update follows the path turned by 180°.
 // Filtered-x LMS converges while the estimate's phase at the tone lies within about ±90° of the
 // true path's, whatever that phase is; plain LMS needs the path itself near 0° (or 180° with r).
@@ -54,6 +65,11 @@ struct PathEstimate {
     double scale = 1.0;
 };
 
+// The filtered reference's power over the 128 taps in the default desk: the tone's 0.8 through
+// a path of gain 0.4, (0.8 * 0.4)^2 / 2 a sample.
+inline constexpr double NORMALISED_POWER = TAP_COUNT * (0.32 * 0.32) / 2.0;
+inline constexpr double NORMALISED_FLOOR = NORMALISED_POWER / 100.0;
+
 // The exact estimate of a speaker path of gain `gain` and delay `delay` samples after the
 // ring: one tap.
 PathEstimate gain_delay_estimate(double gain, int delay);
@@ -71,6 +87,9 @@ public:
     void reset();
     // Takes a new estimate, then resets.
     void set_estimate(const PathEstimate& estimate);
+    // The plain update (false, as made) or the normalised one, then resets.
+    void set_normalised(bool normalised);
+    bool normalised() const { return normalised_; }
     // capture: BLOCK_FRAMES samples; playback: BLOCK_FRAMES frames of left, right.
     void process_block(const std::int16_t* capture, std::int16_t* playback,
                        const ControlState& state);
@@ -91,6 +110,7 @@ private:
     static constexpr int LINE = TAP_COUNT + BLOCK_FRAMES + LANES;
 
     PathEstimate estimate_;
+    bool normalised_ = false;
     // true: the lanes run four doubles wide (AVX2), where the processor has it; the same bits
     // either way.
     bool wide_lanes_;
@@ -113,8 +133,9 @@ private:
     double ref_line_[LINE];  // x
     double filt_line_[LINE]; // f
     // mu * f, each product formed once for the block, newest first: the update reads it tap by
-    // tap.
+    // tap. Normalised, f itself.
     double step_filt_rev_[LINE];
+    // e; normalised, mu(n) * e(n).
     double err_line_[BLOCK_FRAMES + LANES];
     double out_line_[BLOCK_FRAMES]; // the anti-noise as sent out
 

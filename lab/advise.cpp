@@ -3,9 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <tuple>
+
+#include "dsp/block_processor.h"
+#include "dsp/lms_canceller.h"
+#include "room/room_generator.h"
 
 namespace anc::lab {
 
@@ -15,9 +21,9 @@ int presses(const SweepPoint& point) {
     return std::abs(point.step_keys) + (point.reverse ? 1 : 0);
 }
 
-// The time to -40 dB of a converging run; infinity for any other.
+// The time from which a converging run stays at or below -40 dB; infinity for any other.
 double time_to_converge(const PointResult& result) {
-    return converged(result.summary) ? result.summary.time_40_db
+    return converged(result.summary) ? result.summary.held_40_db
                                      : std::numeric_limits<double>::infinity();
 }
 
@@ -31,10 +37,16 @@ bool better(const SweepPoint& a, const PointResult& ra, const SweepPoint& b,
     return presses(a) < presses(b);
 }
 
+// The later of two held times, NaN (never) if either is.
+double latest(double a, double b) {
+    return std::isnan(a) || std::isnan(b) ? std::numeric_limits<double>::quiet_NaN()
+                                          : std::max(a, b);
+}
+
 } // namespace
 
 bool converged(const Summary& summary) {
-    return !std::isnan(summary.time_40_db) && summary.final_db <= CONVERGED_DB;
+    return !std::isnan(summary.held_40_db) && summary.final_db <= CONVERGED_DB;
 }
 
 std::vector<SweepPoint> refinement_points(const std::vector<SweepPoint>& points,
@@ -98,6 +110,143 @@ std::vector<ToneAdvice> choose_advice(const std::vector<double>& freqs,
         advice.push_back(tone);
     }
     return advice;
+}
+
+const char* margin_name(Margin margin) {
+    switch (margin) {
+    case Margin::none:
+        return "no";
+    case Margin::held:
+        return "yes";
+    case Margin::unbounded:
+        return "unbounded";
+    }
+    return "";
+}
+
+std::array<SweepPoint, 2> step_neighbours(const SweepPoint& point) {
+    SweepPoint fewer = point, more = point;
+    fewer.step_keys -= 1;
+    more.step_keys += 1;
+    return {fewer, more};
+}
+
+std::vector<ToneAdvice> choose_with_margin(const std::vector<double>& freqs,
+                                           const std::vector<SweepPoint>& points,
+                                           const std::vector<PointResult>& results,
+                                           double probe_error, const CheckRuns& run) {
+    std::vector<ToneAdvice> advice = choose_advice(freqs, points, results);
+    // The points run, by tone, presses and direction: neighbours already run are not run again.
+    std::map<std::tuple<double, int, bool>, PointResult> known;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        known.emplace(std::make_tuple(points[i].freq, points[i].step_keys, points[i].reverse),
+                      results[i]);
+    }
+    auto key = [](const SweepPoint& p) { return std::make_tuple(p.freq, p.step_keys, p.reverse); };
+    // Each tone's converging points, fastest first.
+    std::vector<std::vector<std::size_t>> ranked(freqs.size());
+    for (std::size_t t = 0; t < freqs.size(); ++t) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (points[i].freq == freqs[t] && converged(results[i].summary)) {
+                ranked[t].push_back(i);
+            }
+        }
+        std::stable_sort(ranked[t].begin(), ranked[t].end(), [&](std::size_t a, std::size_t b) {
+            return better(points[a], results[a], points[b], results[b]);
+        });
+    }
+    const bool bounded = probe_error > 0.0;
+    std::vector<bool> settled(freqs.size(), false);
+    for (std::size_t attempt = 0; attempt < static_cast<std::size_t>(MARGIN_TRIES); ++attempt) {
+        std::vector<std::size_t> tones, tried; // a tone, and the point it tries
+        std::vector<SweepPoint> neighbours;
+        for (std::size_t t = 0; t < freqs.size(); ++t) {
+            if (settled[t] || attempt >= ranked[t].size()) {
+                continue;
+            }
+            tones.push_back(t);
+            tried.push_back(ranked[t][attempt]);
+            for (const SweepPoint& n : step_neighbours(points[tried.back()])) {
+                if (known.count(key(n)) == 0 &&
+                    std::find_if(neighbours.begin(), neighbours.end(), [&](const SweepPoint& o) {
+                        return key(o) == key(n);
+                    }) == neighbours.end()) {
+                    neighbours.push_back(n);
+                }
+            }
+        }
+        if (tones.empty()) {
+            break;
+        }
+        const std::vector<PointResult> neighbour_results = run(neighbours, false, 1.0);
+        for (std::size_t k = 0; k < neighbours.size(); ++k) {
+            known.emplace(key(neighbours[k]), neighbour_results[k]);
+        }
+        std::vector<SweepPoint> candidates;
+        for (const std::size_t i : tried) {
+            candidates.push_back(points[i]);
+        }
+        const std::vector<PointResult> long_runs = run(candidates, true, 1.0);
+        std::vector<PointResult> low, high;
+        if (bounded) {
+            low = run(candidates, false, 1.0 - probe_error);
+            high = run(candidates, false, 1.0 + probe_error);
+        }
+        for (std::size_t k = 0; k < tones.size(); ++k) {
+            std::vector<const Summary*> checks = {&long_runs[k].summary};
+            if (bounded) {
+                checks.push_back(&low[k].summary);
+                checks.push_back(&high[k].summary);
+            }
+            for (const SweepPoint& n : step_neighbours(candidates[k])) {
+                checks.push_back(&known.at(key(n)).summary);
+            }
+            if (!std::all_of(checks.begin(), checks.end(),
+                             [](const Summary* c) { return converged(*c); })) {
+                continue;
+            }
+            // The times it holds from are the latest of them all: a loop a press's worth (or
+            // the probe's error) off the one run holds from there on too.
+            PointResult advised = results[tried[k]];
+            for (const Summary* c : checks) {
+                advised.summary.held_20_db = latest(advised.summary.held_20_db, c->held_20_db);
+                advised.summary.held_30_db = latest(advised.summary.held_30_db, c->held_30_db);
+                advised.summary.held_40_db = std::max(advised.summary.held_40_db, c->held_40_db);
+            }
+            const std::size_t t = tones[k];
+            advice[t] = {freqs[t], true, candidates[k], advised,
+                         std::isnan(probe_error) ? Margin::unbounded : Margin::held};
+            settled[t] = true;
+        }
+    }
+    return advice;
+}
+
+double anti_noise_needed(const room::RoomSetup& room, double freq) {
+    return NOISE_AMPLITUDE * room::response_gain(room.left.taps, freq) /
+           room::response_gain(room.right.taps, freq);
+}
+
+std::string infeasible_reason(const room::RoomSetup& room, double freq) {
+    const double needed = anti_noise_needed(room, freq);
+    if (!(needed > GUARD_LIMIT)) {
+        return "";
+    }
+    const double right = room::response_gain(room.right.taps, freq);
+    const double passband = room::passband_gain(room.right.taps);
+    char text[200];
+    if (right < NOTCH_FRACTION * passband) {
+        std::snprintf(text, sizeof text,
+                      "the anti-noise would need %.2f times full scale: the right path has a "
+                      "notch here (gain %.3f, %.3f in its passband)",
+                      needed, right, passband);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "the anti-noise would need %.2f times full scale: the right path's gain "
+                      "%.3f is too small against the left's %.3f",
+                      needed, right, room::response_gain(room.left.taps, freq));
+    }
+    return text;
 }
 
 std::string counted_keys(const SweepPoint& point) {

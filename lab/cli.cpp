@@ -19,6 +19,7 @@
 #include "common/number_text.h"
 #include "common/version.h"
 #include "console/key_commands.h"
+#include "lab/advise.h"
 #include "lab/commands.h"
 #include "lab/plots.h"
 #include "room/output_folder.h"
@@ -155,14 +156,14 @@ std::string check_processing(const CommonArgs& args, bool list,
         const bool repeated =
             std::find(algorithms.begin(), algorithms.end(), algorithm) != algorithms.end();
         if (!problem.empty() || repeated) {
-            return list ? "--algorithm wants lms, fxlms or both separated by a comma, got '" +
+            return list ? "--algorithm wants lms, fxlms, nfxlms or several separated by commas, "
+                          "got '" +
                               args.algorithm + "'"
                         : problem;
         }
         algorithms.push_back(algorithm);
     }
-    const bool fxlms =
-        std::find(algorithms.begin(), algorithms.end(), room::Algorithm::fxlms) != algorithms.end();
+    const bool fxlms = std::any_of(algorithms.begin(), algorithms.end(), room::filtered_x);
     std::string error;
     for (const auto& [name, text] : {std::pair{"--path-error", &args.path_error},
                                      std::pair{"--estimate-dir", &args.estimate_dir}}) {
@@ -358,9 +359,9 @@ std::string whole(double hertz) {
     return std::to_string(static_cast<long>(hertz));
 }
 
-std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
-    std::vector<double> freqs;
-    std::string error = parse_values("--freq", args.freq, freqs);
+// --freq: frequencies the keys reach, as a list or a range.
+std::string check_freqs(const std::string& text, std::vector<double>& freqs) {
+    std::string error = parse_values("--freq", text, freqs);
     if (!error.empty()) {
         return error;
     }
@@ -370,6 +371,33 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
                    " from " + whole(FREQ_MIN) + " to " + whole(FREQ_MAX) +
                    " (the frequencies the keys reach)";
         }
+    }
+    return "";
+}
+
+// run --freq: the x or z presses that reach the tone, given before block 0 ahead of the keys.
+std::string check_run_freq(const std::string& text, std::vector<KeyPress>& keys) {
+    std::vector<double> freqs;
+    std::string error = check_freqs(text, freqs);
+    if (error.empty() && freqs.size() != 1) {
+        error = "--freq wants one frequency, got '" + text + "'";
+    }
+    if (!error.empty()) {
+        return error;
+    }
+    std::vector<KeyPress> presses;
+    for (const char key : point_keys({freqs[0], 0, false, 0})) {
+        presses.push_back({0, static_cast<signed char>(key)});
+    }
+    keys.insert(keys.begin(), presses.begin(), presses.end());
+    return "";
+}
+
+std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
+    std::vector<double> freqs;
+    std::string error = check_freqs(args.freq, freqs);
+    if (!error.empty()) {
+        return error;
     }
     options.grid.freqs = freqs;
     error =
@@ -494,7 +522,7 @@ std::string check_parts(const std::string& shard, const std::string& merge, Swee
             }
             at = comma + 1;
         }
-        return read_parts(dirs, options.identity, grid_points(options.grid).size(),
+        return read_parts(dirs, journal_key(options), grid_points(options.grid).size(),
                           options.merged_known, options.merged);
     }
     return "";
@@ -646,11 +674,17 @@ int parse_and_run(int argc, char** argv) {
                     "B:KEYS: keys given just before block B, in order; KEYS holds characters and "
                     "{space}, {enter}, {N} for code N; Enter ends the run (repeatable)");
     run->add_option("--keys-file", keys_file, "a file of lines 'B KEYS' ('#' starts a comment)");
-    run->add_option("--algorithm", run_args.algorithm,
-                    "lms: the program's own update (default); fxlms: filtered-x LMS, the "
-                    "reference filtered through an estimate of the right path (the ring, then the "
-                    "room's right path) before it drives the update")
-        ->type_name("lms|fxlms");
+    std::string run_freq;
+    run->add_option("--freq", run_freq,
+                    "HZ: the noise tone from the start (50 to 3950, a multiple of 50): its x or z "
+                    "presses given before block 0, ahead of the other keys");
+    run->add_option(
+           "--algorithm", run_args.algorithm,
+           "lms: the program's own update (default); fxlms: filtered-x LMS, the "
+           "reference filtered through an estimate of the right path (the ring, then the "
+           "room's right path) before it drives the update; nfxlms: filtered-x LMS with its "
+           "step normalised by the filtered reference's power")
+        ->type_name("lms|fxlms|nfxlms");
 
     CLI::App* sweep = app.add_subcommand(
         "sweep", "Runs over a grid of settings on every core; writes sweep.csv and sweep.png.");
@@ -672,9 +706,10 @@ int parse_and_run(int argc, char** argv) {
                      "equalized to one loop gain at phase 0), or both, as an axis")
         ->type_name("LIST");
     sweep
-        ->add_option("--algorithm", sweep_args.algorithm,
-                     "lms, fxlms or lms,fxlms (default lms); with both, a map whose axes are "
-                     "neither shows one panel per algorithm")
+        ->add_option(
+            "--algorithm", sweep_args.algorithm,
+            "lms, fxlms, nfxlms or a list (default lms); with several, a map whose axes are "
+            "neither shows one panel per algorithm")
         ->type_name("LIST");
     sweep->add_option("--axes", grid.axes,
                       "the heat map's two axes among freq, step-keys, direction, right-delay, "
@@ -716,7 +751,8 @@ int parse_and_run(int argc, char** argv) {
     advise_args.algorithm = "lms,fxlms";
     advise
         ->add_option("--algorithm", advise_args.algorithm,
-                     "lms, fxlms or lms,fxlms (default both): the advice and the map of each")
+                     "lms, fxlms, nfxlms or a list (default lms,fxlms): the advice and the map of "
+                     "each")
         ->type_name("LIST");
 
     CLI::App* plot = app.add_subcommand(
@@ -836,6 +872,9 @@ int parse_and_run(int argc, char** argv) {
         if (error.empty() && !keys_file.empty()) {
             error = parse_keys_file(keys_file, options.keys);
         }
+        if (error.empty() && !run_freq.empty()) {
+            error = check_run_freq(run_freq, options.keys);
+        }
         if (error.empty()) {
             error = check_keys(options.keys, options.blocks);
         }
@@ -897,6 +936,16 @@ int parse_and_run(int argc, char** argv) {
         error = check_grid(advise_args, advise_grid, options, false);
         if (!error.empty()) {
             return bad_input(error);
+        }
+        if (!advise_args.room_dir.empty()) {
+            // A probed loop: the noise it was measured in bounds its right path's gain.
+            const room::ProbeNoise noise = room::read_probe_noise(advise_args.room_dir);
+            if (noise.probed) {
+                options.probe_error = std::isnan(noise.right_snr_db)
+                                          ? noise.right_snr_db
+                                          : std::max(PROBE_GAIN_ERROR_MIN,
+                                                     std::pow(10.0, -noise.right_snr_db / 20.0));
+            }
         }
         return advise_command(options, out);
     }

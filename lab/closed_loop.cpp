@@ -34,7 +34,7 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
 
     BlockProcessor* processor = nullptr;
     FxLmsProcessor* fx = nullptr;
-    if (processing.algorithm == room::Algorithm::fxlms) {
+    if (room::filtered_x(processing.algorithm)) {
         const PathEstimate estimate =
             room::room_estimate(room::heard_right_path(room), processing.estimate);
         if (!result.fx_processor) {
@@ -42,6 +42,7 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
         }
         fx = result.fx_processor.get();
         fx->set_estimate(estimate);
+        fx->set_normalised(processing.algorithm == room::Algorithm::nfxlms);
     } else {
         if (!result.processor) {
             result.processor = std::make_unique<BlockProcessor>();

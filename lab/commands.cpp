@@ -22,6 +22,7 @@
 #include "lab/plots.h"
 #include "lab/trace.h"
 #include "room/path_files.h"
+#include "room/room_keeper.h"
 #include "room/wav_file.h"
 
 namespace anc::lab {
@@ -30,9 +31,10 @@ namespace {
 
 constexpr char SWEEP_HEADER[] =
     "freq_hz,step_keys,direction,right_delay,algorithm,keeper,step_size,final_db,"
-    "time_to_minus20_s,guard_firings\n";
+    "time_to_minus20_s,guard_firings,held_minus20_s,held_minus30_s,held_minus40_s\n";
 constexpr char ADVICE_HEADER[] = "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
-                                 "time_to_minus20_s,time_to_minus40_s,final_db,guard_firings\n";
+                                 "held_minus20_s,held_minus30_s,held_minus40_s,final_db,"
+                                 "guard_firings,margin,anti_noise_needed\n";
 constexpr char TRACE_HEADER[] =
     "time_s,level_db,guard_firings,step_size,noise_freq_hz,anti_noise,adaptation\n";
 
@@ -195,51 +197,57 @@ struct AlgorithmAdvice {
     std::vector<ToneAdvice> tones;
 };
 
-std::string advice_csv(const std::vector<AlgorithmAdvice>& advice) {
+std::string advice_csv(const std::vector<AlgorithmAdvice>& advice, const room::RoomSetup& room) {
     std::string csv = ADVICE_HEADER;
     for (const AlgorithmAdvice& algorithm : advice) {
         for (const ToneAdvice& a : algorithm.tones) {
             csv += std::string(room::algorithm_name(algorithm.algorithm)) + "," +
                    printed("%.0f", a.freq) + ",";
+            const std::string needed = printed("%.3f", anti_noise_needed(room, a.freq)) + "\n";
             if (!a.converges) {
-                csv += "no,,,,,,,,\n";
+                csv += "no,,,,,,,,,,," + needed;
                 continue;
             }
             const Summary& s = a.result.summary;
             csv += std::string("yes,") + (a.point.reverse ? "reverse" : "normal") + "," +
                    std::to_string(a.point.step_keys) + "," + printed("%.10g", a.result.step_size) +
-                   "," + point_keys(a.point) + "," + seconds_or_empty(s.time_20_db) + "," +
-                   seconds_or_empty(s.time_40_db) + "," + format_db(s.final_db) + "," +
-                   std::to_string(s.guard_firings) + "\n";
+                   "," + point_keys(a.point) + "," + seconds_or_empty(s.held_20_db) + "," +
+                   seconds_or_empty(s.held_30_db) + "," + seconds_or_empty(s.held_40_db) + "," +
+                   format_db(s.final_db) + "," + std::to_string(s.guard_firings) + "," +
+                   margin_name(a.margin) + "," + needed;
         }
     }
     return csv;
 }
 
 // One table per algorithm, one after the other.
-std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks) {
+std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks,
+                         const room::RoomSetup& room) {
     std::string table;
     for (const AlgorithmAdvice& algorithm : advice) {
-        char line[200];
-        std::snprintf(line, sizeof line, "%5s  %-9s  %-6s  %-18s  %9s  %9s  %8s\n", "tone",
-                      "direction", "steps", "keys from the start", "to -20 dB", "to -40 dB",
-                      "final dB");
+        char line[400];
+        std::snprintf(line, sizeof line, "%5s  %-9s  %-6s  %-18s  %11s  %11s  %8s  %s\n", "tone",
+                      "direction", "steps", "keys from the start", "-20 dB from", "-40 dB from",
+                      "final dB", "margin");
         table += std::string(table.empty() ? "" : "\n") +
-                 "The keys that bring each tone to -40 dB fastest with " +
+                 "The keys that keep each tone at or below -40 dB soonest with " +
                  room::algorithm_name(algorithm.algorithm) + " (runs of " +
                  printed("%g", block_time(blocks)) + " s):\n" + line;
         std::string never;
         for (const ToneAdvice& a : algorithm.tones) {
             if (!a.converges) {
-                std::snprintf(line, sizeof line, "%5.0f  no setting converges\n", a.freq);
+                const std::string why = infeasible_reason(room, a.freq);
+                std::snprintf(line, sizeof line, "%5.0f  no setting converges%s%s\n", a.freq,
+                              why.empty() ? "" : ": ", why.c_str());
                 never += (never.empty() ? "" : ", ") + printed("%.0f", a.freq);
             } else {
                 const Summary& s = a.result.summary;
-                std::snprintf(
-                    line, sizeof line, "%5.0f  %-9s  %-6s  %-18s  %7.3f s  %7.3f s  %8s\n", a.freq,
-                    a.point.reverse ? "reverse" : "normal", step_presses(a.point.step_keys).c_str(),
-                    counted_keys(a.point).c_str(), s.time_20_db, s.time_40_db,
-                    format_db(s.final_db).c_str());
+                std::snprintf(line, sizeof line,
+                              "%5.0f  %-9s  %-6s  %-18s  %9.3f s  %9.3f s  %8s  %s\n", a.freq,
+                              a.point.reverse ? "reverse" : "normal",
+                              step_presses(a.point.step_keys).c_str(),
+                              counted_keys(a.point).c_str(), s.held_20_db, s.held_40_db,
+                              format_db(s.final_db).c_str(), margin_name(a.margin));
             }
             table += line;
         }
@@ -310,7 +318,7 @@ std::string run_and_write(const RunOptions& options, room::OutputFolder& out,
         plot.guard_firings.push_back(block.guard_firings);
     }
     plot.levels = loop_levels(loop, options.room.left);
-    const Summary summary = summarize(plot.levels, guard_total(loop));
+    const Summary summary = summarize(plot.levels, guard_total(loop), last_guard_block(loop));
     plot.keys = loop.keys_given;
     plot.caption = summary_line(summary);
     plot.caption.pop_back();
@@ -343,12 +351,61 @@ namespace {
 constexpr char JOURNAL_HEAD[] = "anc-lab sweep journal: ";
 constexpr std::size_t JOURNAL_LINE_MAX = 256; // the bytes of a line, beyond the identity
 
+// A 64-bit FNV-1a digest of what the runs read: a journal of the same command line over room
+// files, an ambient file or an estimate folder whose content changed is another sweep's.
+struct Digest {
+    std::uint64_t value = 0xcbf29ce484222325ull;
+    void bytes(const void* data, std::size_t size) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            value = (value ^ p[i]) * 0x100000001b3ull;
+        }
+    }
+    template <class T> void add(const T& v) { bytes(&v, sizeof v); }
+    template <class T> void add(const std::vector<T>& v) {
+        add(v.size());
+        bytes(v.data(), v.size() * sizeof(T));
+    }
+    void add(const room::PathResponse& path) {
+        add(path.start);
+        add(path.taps);
+    }
+};
+
+} // namespace
+
+// The journal's first line: the sweep's command line and the digest of the inputs it read.
+std::string journal_key(const SweepOptions& options) {
+    Digest d;
+    const room::RoomSetup& room = options.room;
+    d.add(room.left);
+    d.add(room.right);
+    d.add(static_cast<int>(room.ambient.kind));
+    d.add(room.ambient.loop);
+    d.add(room.ambient.noise_rms);
+    d.add(room.ambient.noise_seed);
+    d.add(room.equalizer.has_value());
+    if (room.equalizer) {
+        d.add(room.equalizer->taps);
+    }
+    d.add(options.estimate.error.degrees);
+    d.add(options.estimate.error.scale);
+    d.add(options.estimate.probed);
+    d.add(options.estimate.probed_right);
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(d.value));
+    return options.identity + " inputs " + digest;
+}
+
+namespace {
+
 std::string journal_line(std::size_t index, const PointResult& r) {
-    char text[256];
+    char text[384];
     const Summary& s = r.summary;
-    std::snprintf(text, sizeof text, "%zu %a %a %a %a %a %llu\n", index, r.step_size, s.final_db,
-                  s.time_10_db, s.time_20_db, s.time_40_db,
-                  static_cast<unsigned long long>(s.guard_firings));
+    std::snprintf(text, sizeof text, "%zu %a %a %a %a %a %llu %a %a %a\n", index, r.step_size,
+                  s.final_db, s.time_10_db, s.time_20_db, s.time_40_db,
+                  static_cast<unsigned long long>(s.guard_firings), s.held_20_db, s.held_30_db,
+                  s.held_40_db);
     return text;
 }
 
@@ -390,9 +447,11 @@ std::size_t read_journal(const std::string& path, const std::string& identity,
             PointResult r{};
             unsigned long long guard = 0;
             int used = 0;
-            if (std::sscanf(line.c_str(), "%zu %la %la %la %la %la %llu%n", &index, &r.step_size,
-                            &r.summary.final_db, &r.summary.time_10_db, &r.summary.time_20_db,
-                            &r.summary.time_40_db, &guard, &used) == 7 &&
+            if (std::sscanf(line.c_str(), "%zu %la %la %la %la %la %llu %la %la %la%n", &index,
+                            &r.step_size, &r.summary.final_db, &r.summary.time_10_db,
+                            &r.summary.time_20_db, &r.summary.time_40_db, &guard,
+                            &r.summary.held_20_db, &r.summary.held_30_db, &r.summary.held_40_db,
+                            &used) == 10 &&
                 static_cast<std::size_t>(used) == line.size() && index < known.size()) {
                 r.summary.guard_firings = guard;
                 results[index] = r;
@@ -515,8 +574,9 @@ int sweep_command(const SweepOptions& options, room::OutputFolder& out) {
                                 (part ? "sweep-" + std::to_string(options.shard) + "-of-" +
                                             std::to_string(options.shards) + ".partial"
                                       : std::string(SWEEP_JOURNAL));
-    const std::size_t resumed = read_journal(journal, options.identity, known, results);
-    const int journal_fd = open_journal(journal, options.identity, resumed > 0);
+    const std::string key = journal_key(options);
+    const std::size_t resumed = read_journal(journal, key, known, results);
+    const int journal_fd = open_journal(journal, key, resumed > 0);
     if (journal_fd < 0) {
         return report(journal + ": cannot be written (" + std::strerror(errno) + ")");
     }
@@ -541,7 +601,7 @@ int sweep_command(const SweepOptions& options, room::OutputFolder& out) {
 
     if (part) {
         // The part's results exactly, as the journal keeps them, for the merge.
-        std::string text = JOURNAL_HEAD + options.identity + "\n";
+        std::string text = JOURNAL_HEAD + key + "\n";
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (in_part(options, i)) {
                 text += journal_line(i, results[i]);
@@ -565,8 +625,9 @@ int sweep_command(const SweepOptions& options, room::OutputFolder& out) {
             csv += axis_value(axis, p) + ",";
         }
         csv += printed("%.10g", results[i].step_size) + "," + format_db(s.final_db) + "," +
-               (std::isnan(s.time_20_db) ? "" : printed("%.3f", s.time_20_db)) + "," +
-               std::to_string(s.guard_firings) + "\n";
+               seconds_or_empty(s.time_20_db) + "," + std::to_string(s.guard_firings) + "," +
+               seconds_or_empty(s.held_20_db) + "," + seconds_or_empty(s.held_30_db) + "," +
+               seconds_or_empty(s.held_40_db) + "\n";
     }
     Writes write;
     write(out.write("sweep.csv", csv));
@@ -646,20 +707,41 @@ int advise_command(const SweepOptions& options, room::OutputFolder& out) {
         options.room, extra, options.blocks, options.jobs, options.estimate, show_progress);
     points.insert(points.end(), extra.begin(), extra.end());
     results.insert(results.end(), extra_results.begin(), extra_results.end());
+    // The rooms at the ends of the probe's error: the right path's gain changed, the estimate
+    // of filtered-x LMS the probed path as it was.
+    room::EstimateChoice as_probed = options.estimate;
+    if (!as_probed.probed) {
+        as_probed.probed = true;
+        as_probed.probed_right = room::heard_right_path(options.room);
+    }
+    const CheckRuns check = [&](const std::vector<SweepPoint>& check_points, bool long_run,
+                                double right_gain) {
+        const long blocks = long_run ? HOLD_RUNS * options.blocks : options.blocks;
+        if (right_gain == 1.0) {
+            return run_points(options.room, check_points, blocks, options.jobs, options.estimate,
+                              show_progress);
+        }
+        room::RoomSetup room = options.room;
+        for (double& tap : room.right.taps) {
+            tap *= right_gain;
+        }
+        return run_points(room, check_points, blocks, options.jobs, as_probed, show_progress);
+    };
     std::vector<AlgorithmAdvice> advice;
     for (const room::Algorithm algorithm : options.grid.algorithms) {
         const PointsRun all = of_algorithm(algorithm, points, results);
-        advice.push_back({algorithm, choose_advice(options.grid.freqs, all.points, all.results)});
+        advice.push_back({algorithm, choose_with_margin(options.grid.freqs, all.points, all.results,
+                                                        options.probe_error, check)});
     }
 
     Writes write;
-    write(out.write("advise.csv", advice_csv(advice)));
+    write(out.write("advise.csv", advice_csv(advice, options.room)));
     write(write_heat_map_png(out, "advise.png", maps));
     write.commit(out);
     if (!write.error.empty()) {
         return report(write.error);
     }
-    std::fputs(advice_table(advice, options.blocks).c_str(), stdout);
+    std::fputs(advice_table(advice, options.blocks, options.room).c_str(), stdout);
     return 0;
 }
 

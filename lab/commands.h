@@ -39,8 +39,12 @@ struct SweepOptions {
     int jobs = 1;
     SweepAxis x_axis = SweepAxis::freq;
     SweepAxis y_axis = SweepAxis::step_keys;
+    // advise: the relative error of a probed right path's gain that a recommended setting must
+    // converge across; 0.0 for a room taken as exact, NaN for a probed one whose error is unknown.
+    double probe_error = 0.0;
     // What makes two sweeps the same (their command line but for --jobs and --out): a sweep
-    // resumes from the rows of an interrupted one only when this matches.
+    // resumes from the rows of an interrupted one only when this matches, and what its inputs
+    // hold (the room's paths, the ambient sound, the estimate) is the same.
     std::string identity;
     // Part `shard` of `shards` (--shard K/N): only the points i with i % N == K - 1 run, and
     // their results go to part_file(K, N) instead of sweep.csv and sweep.png. 1 of 1: all.
@@ -55,10 +59,15 @@ struct SweepOptions {
 // The file in which part K of N of a sweep leaves its points' results: "sweep-K-of-N.points".
 std::string part_file(int shard, int shards);
 
-// Reads every part's file (part_file) in the folders, of the sweep `identity` with point_count
-// points, into known and results, sized point_count. Returns "" when they hold every point, or
-// one line saying what is wrong: a folder that cannot be read, a part of another sweep or of
-// another count of parts, or a part in none of the folders.
+// What a sweep's journal and its parts begin with: its command line (options.identity) and a
+// digest of what its inputs hold (the room's paths, ambient sound, equalizer and estimate), so
+// that results of other inputs read under the same names are never taken for its own.
+std::string journal_key(const SweepOptions& options);
+
+// Reads every part's file (part_file) in the folders, of the sweep `identity` (its journal_key)
+// with point_count points, into known and results, sized point_count. Returns "" when they hold
+// every point, or one line saying what is wrong: a folder that cannot be read, a part of
+// another sweep or of another count of parts, or a part in none of the folders.
 std::string read_parts(const std::vector<std::string>& dirs, const std::string& identity,
                        std::size_t point_count, std::vector<bool>& known,
                        std::vector<PointResult>& results);

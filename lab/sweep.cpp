@@ -144,8 +144,8 @@ PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
     }
     run_closed_loop(setup, block_count, {}, settings, nullptr, streams,
                     {point.algorithm, estimate});
-    return {settings.step_size,
-            summarize(loop_levels(streams, setup.left, kept), guard_total(streams))};
+    return {settings.step_size, summarize(loop_levels(streams, setup.left, kept),
+                                          guard_total(streams), last_guard_block(streams))};
 }
 
 std::uint64_t point_memory(long block_count) {

@@ -63,6 +63,16 @@ double first_time_at_or_below(const std::vector<double>& levels, double db) {
     return NOT_A_LEVEL;
 }
 
+// The start of the block from which every level is at or below db to the end, none of them
+// before or at last_fired; NaN if the last level is above db (or unknown).
+double held_time_at_or_below(const std::vector<double>& levels, double db, long last_fired) {
+    std::size_t from = levels.size();
+    while (from > 0 && static_cast<long>(from) - 1 > last_fired && levels[from - 1] <= db) {
+        --from;
+    }
+    return from < levels.size() ? block_time(static_cast<long>(from)) : NOT_A_LEVEL;
+}
+
 } // namespace
 
 void ToneBasis::set(double f) {
@@ -320,7 +330,16 @@ std::uint64_t guard_total(const LoopResult& loop) {
     return fired;
 }
 
-Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings) {
+long last_guard_block(const LoopResult& loop) {
+    for (std::size_t j = loop.blocks.size(); j > 0; --j) {
+        if (loop.blocks[j - 1].guard_firings > 0) {
+            return static_cast<long>(j) - 1;
+        }
+    }
+    return -1;
+}
+
+Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings, long last_fired) {
     double sum = 0.0;
     int count = 0;
     const std::size_t last_second = levels.size() > BLOCK_COUNT ? levels.size() - BLOCK_COUNT : 0;
@@ -332,8 +351,13 @@ Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings
         ++count;
     }
     return {count > 0 ? 10.0 * std::log10(sum / count) : NOT_A_LEVEL,
-            first_time_at_or_below(levels, -10.0), first_time_at_or_below(levels, -20.0),
-            first_time_at_or_below(levels, -40.0), guard_firings};
+            first_time_at_or_below(levels, -10.0),
+            first_time_at_or_below(levels, -20.0),
+            first_time_at_or_below(levels, -40.0),
+            guard_firings,
+            held_time_at_or_below(levels, -20.0, last_fired),
+            held_time_at_or_below(levels, -30.0, last_fired),
+            held_time_at_or_below(levels, -40.0, last_fired)};
 }
 
 double block_time(long j) {
@@ -380,6 +404,8 @@ std::string summary_line(const Summary& summary) {
         std::isnan(summary.final_db) ? "none" : format_db(summary.final_db) + " dB";
     return "final attenuation " + final_db + ", -10 dB at " + when(summary.time_10_db) +
            ", -20 dB at " + when(summary.time_20_db) + ", -40 dB at " + when(summary.time_40_db) +
+           ", held at -20 dB from " + when(summary.held_20_db) + ", -30 dB from " +
+           when(summary.held_30_db) + ", -40 dB from " + when(summary.held_40_db) +
            ", guard firings " + std::to_string(summary.guard_firings) + "\n";
 }
 

@@ -143,9 +143,21 @@ struct Summary {
     double time_20_db; // the same for -20 dB
     double time_40_db; // the same for -40 dB
     std::uint64_t guard_firings;
+    // The start of the block from which every level to the end of the run is at or below
+    // -20 dB (-30, -40), with no guard firing from there on, in seconds; NaN if the run does not
+    // end so. A single block that dips below says nothing of where a setting stays.
+    double held_20_db;
+    double held_30_db;
+    double held_40_db;
 };
 
-Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings);
+// The run's summary from its levels, the guard firings of the whole run and the last block in
+// which the guard fired (-1: none).
+Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings,
+                  long last_fired = -1);
+
+// The last block of a run in which the guard fired; -1 if it never did.
+long last_guard_block(const LoopResult& loop);
 
 // The start of block j in seconds.
 double block_time(long j);

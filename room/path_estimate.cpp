@@ -9,17 +9,25 @@
 namespace anc::room {
 
 const char* algorithm_name(Algorithm algorithm) {
-    return algorithm == Algorithm::fxlms ? "fxlms" : "lms";
+    switch (algorithm) {
+    case Algorithm::lms:
+        return "lms";
+    case Algorithm::fxlms:
+        return "fxlms";
+    case Algorithm::nfxlms:
+        return "nfxlms";
+    }
+    return "";
 }
 
 std::string parse_algorithm(const std::string& text, Algorithm& algorithm) {
-    for (const Algorithm a : {Algorithm::lms, Algorithm::fxlms}) {
+    for (const Algorithm a : {Algorithm::lms, Algorithm::fxlms, Algorithm::nfxlms}) {
         if (text == algorithm_name(a)) {
             algorithm = a;
             return "";
         }
     }
-    return "--algorithm wants lms or fxlms, got '" + text + "'";
+    return "--algorithm wants lms, fxlms or nfxlms, got '" + text + "'";
 }
 
 std::string parse_path_error(const std::string& text, PathError& error) {

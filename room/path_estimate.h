@@ -10,8 +10,14 @@
 
 namespace anc::room {
 
-// lms: the program's own processor (BlockProcessor); fxlms: FxLmsProcessor.
-enum class Algorithm { lms, fxlms };
+// lms: the program's own processor (BlockProcessor); fxlms: FxLmsProcessor; nfxlms: the same
+// with its step normalised by the filtered reference's power.
+enum class Algorithm { lms, fxlms, nfxlms };
+
+// Whether the algorithm filters the reference through an estimate of the right path.
+inline bool filtered_x(Algorithm algorithm) {
+    return algorithm != Algorithm::lms;
+}
 
 inline constexpr double MAX_PATH_SCALE = 10.0;
 
@@ -22,7 +28,7 @@ struct PathError {
     double scale = 1.0;
 };
 
-// "lms" or "fxlms".
+// "lms", "fxlms" or "nfxlms".
 const char* algorithm_name(Algorithm algorithm);
 // Returns an empty string when the text names an algorithm, else one line.
 std::string parse_algorithm(const std::string& text, Algorithm& algorithm);

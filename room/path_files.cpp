@@ -1,6 +1,7 @@
 // Response files and probe folders read into the room's paths.
 #include "room/path_files.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -203,6 +204,25 @@ std::string load_right_path(const std::string& dir, PathResponse& right) {
         return error;
     }
     return load_path_file(dir + "/" + RIGHT_WAV, static_cast<int>(start.value), right);
+}
+
+ProbeNoise read_probe_noise(const std::string& dir) {
+    ProbeNoise noise;
+    std::ifstream file(dir + "/" + ROOM_TXT);
+    std::string line;
+    if (!std::getline(file, line)) {
+        return noise;
+    }
+    noise.probed = line.rfind("# anc-probe", 0) == 0;
+    do {
+        std::istringstream words(line);
+        std::string key;
+        double value = 0.0;
+        if (words >> key && key == "right_snr_db" && words >> value && std::isfinite(value)) {
+            noise.right_snr_db = value;
+        }
+    } while (std::getline(file, line));
+    return noise;
 }
 
 std::string load_room(const std::string& room, const std::string& room_ir,

@@ -14,6 +14,7 @@
 // refused with a line saying so, rather than read as if the edit meant something.
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "room/output_folder.h"
@@ -44,6 +45,15 @@ std::string load_room_dir(const std::string& dir, RoomSetup& setup);
 // and right.wav. Returns an empty string or one line naming the file and what is wrong; the
 // response is untouched then.
 std::string load_right_path(const std::string& dir, PathResponse& right);
+
+// What a folder's room.txt says of the probe that measured it: whether anc-probe wrote it (its
+// first line is anc-probe's comment), and the right path's signal over the noise in dB
+// (right_snr_db), NaN when it gives none. A folder room.txt cannot be read from is no probe's.
+struct ProbeNoise {
+    bool probed = false;
+    double right_snr_db = std::numeric_limits<double>::quiet_NaN();
+};
+ProbeNoise read_probe_noise(const std::string& dir);
 
 // Both paths from whichever of the three room options was given (the others empty): "--room"
 // gains and delays, "--room-ir" files, "--room-dir" a probe folder; none leaves the setup's.

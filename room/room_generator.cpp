@@ -54,14 +54,6 @@ std::vector<AxisImage> axis_images(double side, double source, double mic, doubl
     return images;
 }
 
-double sum_of_magnitudes(const std::vector<double>& taps) {
-    double sum = 0.0;
-    for (const double t : taps) {
-        sum += std::abs(t);
-    }
-    return sum;
-}
-
 Vec3 placed(const Vec3& mic, double metres, double angle_deg) {
     const double a = angle_deg * PI / 180.0;
     return {mic.x + metres * std::sin(a), mic.y + metres * std::cos(a), mic.z};
@@ -127,16 +119,6 @@ double biquad_gain(const Biquad& f, double hertz) {
     const std::complex<double> z1 = std::polar(1.0, -2.0 * PI * hertz / SAMPLE_RATE);
     const std::complex<double> z2 = z1 * z1;
     return std::abs((f.b0 + f.b1 * z1 + f.b2 * z2) / (1.0 + f.a1 * z1 + f.a2 * z2));
-}
-
-double response_gain(const std::vector<double>& taps, double hertz) {
-    const double w = 2.0 * PI * hertz / SAMPLE_RATE;
-    double re = 0.0, im = 0.0;
-    for (std::size_t k = 0; k < taps.size(); ++k) {
-        re += taps[k] * std::cos(w * static_cast<double>(k));
-        im -= taps[k] * std::sin(w * static_cast<double>(k));
-    }
-    return std::hypot(re, im);
 }
 
 double passband_gain(const std::vector<double>& taps) {
@@ -297,12 +279,11 @@ std::string generate_room(const RoomRecipe& recipe, GeneratedRoom& room) {
                " Hz, more than " + printed("%g", 1.0 / NOISE_AMPLITUDE) +
                ": give a smaller --gain or a larger --noise-distance";
     }
-    for (const auto& [name, taps] : {std::pair{"left", &left}, std::pair{"right", &right}}) {
-        const double sum = sum_of_magnitudes(*taps);
-        if (sum > MAX_GAIN) {
-            return std::string("the ") + name + " path's taps add up to " + printed("%.2f", sum) +
-                   " in magnitude, more than the " + printed("%g", MAX_GAIN) +
-                   " the room takes: give a smaller --gain, --rt60 or --length";
+    for (const auto& [name, taps] :
+         {std::pair{"the left path", &left}, std::pair{"the right path", &right}}) {
+        // What the room model refuses to run, refused here before any file is written.
+        if (const std::string error = check_path({0, *taps}, name); !error.empty()) {
+            return error + ": give a smaller --gain";
         }
     }
     room.left.start = 0;

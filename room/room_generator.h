@@ -74,8 +74,6 @@ void apply_biquad(const Biquad& filter, std::vector<double>& signal);
 // The biquad's gain at the frequency: |H(e^jw)|.
 double biquad_gain(const Biquad& filter, double hertz);
 
-// A response's gain at the frequency: |sum over k of taps[k] e^(-j w k)|.
-double response_gain(const std::vector<double>& taps, double hertz);
 // The root mean square of the response's gain over the passband tones.
 double passband_gain(const std::vector<double>& taps);
 
@@ -129,7 +127,7 @@ struct GeneratedRoom {
 // passband gain is recipe.gain and the left path's in proportion (the same speakers and
 // microphone; with the cup, the outside noise as loud as that before the cup lets it through).
 // Refused when a speaker would stand outside the room, or when a path would be more than the
-// room takes (its taps' magnitudes adding up to more than MAX_GAIN) or would clip the
+// room takes (check_path: a gain above MAX_GAIN at a tone) or would clip the
 // microphone with the program's noise tone. Returns an empty string or one line saying what is
 // wrong and what to change.
 std::string generate_room(const RoomRecipe& recipe, GeneratedRoom& room);

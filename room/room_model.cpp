@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <string>
 
+#include "common/constants.h"
 #include "common/number_text.h"
 #include "dsp/lanes.h"
 
@@ -14,8 +17,8 @@ namespace anc::room {
 std::int16_t mic_sample(double left_sum, double right_sum, std::int32_t ambient) {
     const double sum = left_sum + right_sum;
     const double rounded = std::floor(sum + 0.5);
-    // Each path's taps weigh at most MAX_GAIN in all, so |sum| stays below 10 * 2 * 32768 and
-    // the rounded value is a whole number that fits.
+    // Each path's taps weigh at most MAX_TAP_WEIGHT in all, so |sum| stays below 2e6 * 32768
+    // and the rounded value is a whole number that fits.
     const std::int64_t level = static_cast<std::int64_t>(rounded) + ambient;
     if (level > 32767) {
         return 32767;
@@ -145,6 +148,27 @@ PathResponse gain_delay_path(double gain, int delay) {
     return {delay, {gain}};
 }
 
+double response_gain(const std::vector<double>& taps, double hertz) {
+    const double w = 2.0 * std::numbers::pi * hertz / SAMPLE_RATE;
+    double re = 0.0, im = 0.0;
+    for (std::size_t k = 0; k < taps.size(); ++k) {
+        re += taps[k] * std::cos(w * static_cast<double>(k));
+        im -= taps[k] * std::sin(w * static_cast<double>(k));
+    }
+    return std::hypot(re, im);
+}
+
+ToneGain peak_tone_gain(const std::vector<double>& taps) {
+    ToneGain peak = {0.0, FREQ_MIN};
+    for (double f = FREQ_MIN; f <= FREQ_MAX; f += FREQ_STEP) {
+        const double gain = response_gain(taps, f);
+        if (gain > peak.gain) {
+            peak = {gain, f};
+        }
+    }
+    return peak;
+}
+
 std::string check_path(const PathResponse& path, const std::string& what) {
     if (path.taps.empty()) {
         return what + ": the impulse response has no taps";
@@ -166,9 +190,15 @@ std::string check_path(const PathResponse& path, const std::string& what) {
         }
         weight += std::fabs(tap);
     }
-    if (weight > MAX_GAIN) {
+    if (weight > MAX_TAP_WEIGHT) {
         return what + ": the impulse response's taps weigh " + printed("%.9g", weight) +
-               " in magnitude together, more than " + printed("%g", MAX_GAIN);
+               " in magnitude together, more than " + printed("%.9g", MAX_TAP_WEIGHT);
+    }
+    const ToneGain peak = peak_tone_gain(path.taps);
+    if (peak.gain > MAX_GAIN) {
+        return what + ": the impulse response's gain at " + printed("%g", peak.hertz) + " Hz is " +
+               printed("%.6g", peak.gain) + ", more than " + printed("%g", MAX_GAIN) +
+               ": a tone a tenth of full scale would pass the microphone's 16-bit range";
     }
     return "";
 }

@@ -25,10 +25,15 @@ namespace anc::room {
 inline constexpr int MIN_DELAY = -7800;
 inline constexpr int MAX_DELAY = 8000;                     // whole samples, one second
 inline constexpr int MAX_TAPS = MAX_DELAY - MIN_DELAY + 1; // taps of an impulse response
-inline constexpr double MAX_GAIN = 10.0;                   // |gain| of a path, sum of |taps| of one
-inline constexpr double MAX_NOISE_RMS = 32767.0;           // in 16-bit steps
-inline constexpr int HISTORY = 32768;                      // playback frames kept
-inline constexpr int MAX_LEAD = HISTORY - MAX_DELAY;       // how far playback may run ahead
+// The most a path may amplify a tone the keys reach: a tone a tenth of full scale then still
+// fits the microphone's 16-bit range. A one-tap path's gain is its tap.
+inline constexpr double MAX_GAIN = 10.0;
+// The most a path's taps may weigh in magnitude together: far beyond any room, it keeps every
+// microphone sum a whole number that a 64-bit integer holds.
+inline constexpr double MAX_TAP_WEIGHT = 1.0e6;
+inline constexpr double MAX_NOISE_RMS = 32767.0;     // in 16-bit steps
+inline constexpr int HISTORY = 32768;                // playback frames kept
+inline constexpr int MAX_LEAD = HISTORY - MAX_DELAY; // how far playback may run ahead
 
 // The delays' range as the messages and option texts give it: "-7800 to 8000".
 inline std::string delay_range() {
@@ -82,9 +87,20 @@ inline constexpr int FFT_TAPS = 512;
 // The one-tap response: the gain at the delay.
 PathResponse gain_delay_path(double gain, int delay);
 
-// Checks a response the room can run: 1 to MAX_TAPS finite taps, whose sum of magnitudes is at
-// most MAX_GAIN, all delays from MIN_DELAY to MAX_DELAY. Returns an empty string or one line
-// saying what is wrong (with `what` naming the path in it).
+// A response's gain at the frequency: |sum over k of taps[k] e^(-j w k)|.
+double response_gain(const std::vector<double>& taps, double hertz);
+
+// A response's largest gain over the tones the keys reach (50 to 3950 Hz), and its tone.
+struct ToneGain {
+    double gain;
+    double hertz;
+};
+ToneGain peak_tone_gain(const std::vector<double>& taps);
+
+// Checks a response the room can run: 1 to MAX_TAPS finite taps weighing at most MAX_TAP_WEIGHT
+// in magnitude together, a gain of at most MAX_GAIN at every tone the keys reach (what the
+// microphone's 16-bit range can hear), all delays from MIN_DELAY to MAX_DELAY. Returns an empty
+// string or one line saying what is wrong (with `what` naming the path in it).
 std::string check_path(const PathResponse& path, const std::string& what);
 
 enum class AmbientKind { none, file, noise };

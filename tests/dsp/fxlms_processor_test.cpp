@@ -18,6 +18,7 @@ namespace {
 // slot of sample n being n itself.
 struct PlainFxLms {
     PathEstimate estimate;
+    bool normalised = false;
     std::vector<double> x, u, f;
     double w[TAP_COUNT] = {};
     int phase_count = 0;
@@ -40,9 +41,19 @@ struct PlainFxLms {
                 return n - k >= 0 ? v[static_cast<std::size_t>(n - k)] : 0.0;
             };
             const double e = capture[i] / FULL_SCALE;
-            if (s.adapt_fixed == 0) {
+            if (s.adapt_fixed == 0 && !normalised) {
                 for (int k = 0; k < TAP_COUNT; ++k) {
                     w[k] = w[k] - (s.step_size * old(f, k)) * e;
+                }
+            }
+            if (s.adapt_fixed == 0 && normalised) {
+                double power = 0.0;
+                for (int k = 0; k < TAP_COUNT; ++k) {
+                    power = power + old(f, k) * old(f, k);
+                }
+                const double mu = (s.step_size * NORMALISED_POWER) / (NORMALISED_FLOOR + power);
+                for (int k = 0; k < TAP_COUNT; ++k) {
+                    w[k] = w[k] - old(f, k) * (mu * e);
                 }
             }
             double y = 0.0;
@@ -99,12 +110,14 @@ TEST(FxLmsProcessor, BlockPathGivesTheEquationsBitForBit) {
         {"more taps than a block, from no delay", estimate_of(0, dense_taps(333, 5))},
     };
     for (const Row& row : rows) {
-        for (const bool portable : {false, true}) {
+        for (const auto& [portable, normalised] : {std::pair{false, false}, std::pair{true, false},
+                                                   std::pair{false, true}, std::pair{true, true}}) {
             auto fx = std::make_unique<FxLmsProcessor>(row.estimate);
+            fx->set_normalised(normalised);
             if (portable) {
                 fx->use_portable_lanes(); // as wide as the baseline instruction set allows
             }
-            PlainFxLms plain{row.estimate, {}, {}, {}};
+            PlainFxLms plain{row.estimate, normalised, {}, {}, {}};
             std::mt19937 gen(7);
             std::uniform_int_distribution<int> sample(-32768, 32767), pick(0, 99);
             ControlState state;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "lab/commands.h"
 
@@ -15,10 +17,15 @@ namespace {
 
 constexpr double NEVER = std::numeric_limits<double>::quiet_NaN();
 
-PointResult result(double time_40, double final_db) {
+// A run held at or below -40 dB from held_40 on, whose first block there was first_40.
+PointResult result(double held_40, double final_db, double first_40) {
     PointResult r{};
-    r.summary = {final_db, NEVER, NEVER, time_40, 0};
+    r.summary = {final_db, NEVER, NEVER, first_40, 0, NEVER, NEVER, held_40};
     return r;
+}
+
+PointResult result(double held_40, double final_db) {
+    return result(held_40, final_db, held_40);
 }
 
 TEST(Advise, ConvergingMeansReachingAndEndingAtMinusForty) {
@@ -27,6 +34,17 @@ TEST(Advise, ConvergingMeansReachingAndEndingAtMinusForty) {
     EXPECT_FALSE(converged(result(3.0, -39.99).summary)); // reached, then lost again
     EXPECT_FALSE(converged(result(NEVER, -45.0).summary));
     EXPECT_FALSE(converged(result(3.0, NEVER).summary));
+}
+
+TEST(Advise, ConvergingMeansHeldToTheEndNotOneBlockBelow) {
+    // Once at -40 dB early, then back above it: not converging at all.
+    EXPECT_FALSE(converged(result(NEVER, -45.0, 2.9).summary));
+    // Of two settings, the one that stays down sooner is advised, not the one that dips first.
+    const std::vector<SweepPoint> points = {{250, 15, false, 1}, {250, 9, false, 1}};
+    const std::vector<PointResult> results = {result(9.0, -50, 2.9), result(6.0, -50, 5.5)};
+    const std::vector<ToneAdvice> advice = choose_advice({250}, points, results);
+    ASSERT_EQ(advice.size(), 1u);
+    EXPECT_EQ(advice[0].point.step_keys, 9);
 }
 
 TEST(Advise, FastestConvergingPointWithTheFewestPressesAmongEquals) {
@@ -47,7 +65,7 @@ TEST(Advise, FastestConvergingPointWithTheFewestPressesAmongEquals) {
     EXPECT_TRUE(advice[0].converges);
     EXPECT_EQ(advice[0].point.step_keys, 2); // n*2 r: three presses, against four and six
     EXPECT_TRUE(advice[0].point.reverse);
-    EXPECT_EQ(advice[0].result.summary.time_40_db, 7.5);
+    EXPECT_EQ(advice[0].result.summary.held_40_db, 7.5);
     EXPECT_TRUE(advice[1].converges);
     EXPECT_EQ(advice[1].point.step_keys, -6);
     EXPECT_TRUE(advice[1].point.reverse);
@@ -76,6 +94,131 @@ TEST(Advise, RefinementRunsThePressesBetweenTheFastestGridPointsNeighbours) {
     }
     EXPECT_EQ(normal, (std::vector<int>{-3, -2, -1, 1, 2, 3})); // at most three on each side
     EXPECT_EQ(reverse, (std::vector<int>{27, 28, 29}));         // nothing beyond the grid's end
+}
+
+// A room of one tone where a setting converges from `held` (a press count to time) and
+// nowhere else; the long runs and the runs at the ends of the probe's error take theirs from
+// `long_held` and `bounded_held`, and every run the checks ask for is counted.
+struct MarginRoom {
+    std::map<int, double> held, long_held, bounded_held;
+    std::vector<std::string> asked;
+
+    PointResult at(const std::map<int, double>& times, int steps) const {
+        const auto found = times.find(steps);
+        return found == times.end() ? result(NEVER, -10) : result(found->second, -60);
+    }
+    CheckRuns runs() {
+        return [this](const std::vector<SweepPoint>& points, bool long_run, double gain) {
+            std::vector<PointResult> out;
+            for (const SweepPoint& p : points) {
+                asked.push_back(std::to_string(p.step_keys) + (long_run ? " long" : "") +
+                                (gain != 1.0 ? " gain " + std::to_string(gain) : ""));
+                out.push_back(at(long_run      ? long_held
+                                 : gain != 1.0 ? bounded_held
+                                               : held,
+                                 p.step_keys));
+            }
+            return out;
+        };
+    }
+};
+
+TEST(Advise, ARecommendedSettingHasConvergingNeighboursAndHoldsALongerRun) {
+    const struct {
+        const char* what;
+        std::map<int, double> held, long_held, bounded_held;
+        double probe_error;
+        int advised;
+        Margin margin;
+    } cases[] = {
+        // 9 is fastest, but 10 does not converge: 6, whose neighbours do, is advised.
+        {"edge of stability",
+         {{9, 2.0}, {8, 3.0}, {6, 4.0}, {5, 5.0}, {7, 5.0}},
+         {{6, 4.0}},
+         {},
+         0.0,
+         6,
+         Margin::held},
+        // 6 and its neighbours converge but 6 comes back up in the long run; 7 holds.
+        {"not held longer",
+         {{6, 2.0}, {7, 3.0}, {5, 4.0}, {8, 4.0}},
+         {{7, 3.0}},
+         {},
+         0.0,
+         7,
+         Margin::held},
+        // In the probe's bounds only 8 converges.
+        {"probe's error",
+         {{6, 2.0}, {7, 3.0}, {8, 4.0}, {5, 4.0}, {9, 4.0}},
+         {{6, 2.0}, {7, 3.0}, {8, 4.0}},
+         {{8, 5.0}},
+         0.1,
+         8,
+         Margin::held},
+        // A probe whose error is unknown.
+        {"unbounded", {{6, 2.0}, {5, 4.0}, {7, 4.0}}, {{6, 2.0}}, {}, NEVER, 6, Margin::unbounded},
+        // Nothing has a margin: the fastest, uncertain.
+        {"none", {{6, 2.0}, {3, 4.0}}, {}, {}, 0.0, 6, Margin::none},
+    };
+    for (const auto& c : cases) {
+        MarginRoom room{c.held, c.long_held, c.bounded_held, {}};
+        std::vector<SweepPoint> points;
+        std::vector<PointResult> results;
+        for (const int s : {0, 3, 6, 9}) { // the grid; the rest the refinement ran
+            points.push_back({300, s, false, 1});
+            results.push_back(room.at(c.held, s));
+        }
+        for (const int s : {5, 7, 8}) {
+            points.push_back({300, s, false, 1});
+            results.push_back(room.at(c.held, s));
+        }
+        const std::vector<ToneAdvice> advice =
+            choose_with_margin({300}, points, results, c.probe_error, room.runs());
+        ASSERT_EQ(advice.size(), 1u);
+        EXPECT_TRUE(advice[0].converges) << c.what;
+        EXPECT_EQ(advice[0].point.step_keys, c.advised) << c.what;
+        EXPECT_EQ(advice[0].margin, c.margin) << c.what;
+        // A neighbour already run is not run again; every candidate tried has its long run.
+        EXPECT_EQ(std::count(room.asked.begin(), room.asked.end(), "5"), 0) << c.what;
+        EXPECT_NE(
+            std::find(room.asked.begin(), room.asked.end(), std::to_string(c.advised) + " long"),
+            room.asked.end())
+            << c.what;
+    }
+    MarginRoom bounds{{{6, 2.0}, {5, 2.0}, {7, 2.0}}, {{6, 2.0}}, {{6, 2.0}}, {}};
+    const std::vector<SweepPoint> points = {{300, 6, false, 1}};
+    choose_with_margin({300}, points, {bounds.at(bounds.held, 6)}, 0.25, bounds.runs());
+    EXPECT_EQ(bounds.asked,
+              (std::vector<std::string>{"5", "7", "6 long", "6 gain 0.750000", "6 gain 1.250000"}));
+}
+
+TEST(Advise, ATheToneThatNeedsMoreThanFullScaleIsSaidToBeAndWhy) {
+    const struct {
+        std::vector<double> left, right;
+        double freq;
+        std::string reason;
+    } cases[] = {
+        {{0.3}, {0.4}, 200, ""}, // the default desk: 0.6 of full scale
+        {{0.9},
+         {0.3},
+         200,
+         "the anti-noise would need 2.40 times full scale: the right path's gain 0.300 is too "
+         "small against the left's 0.900"},
+        // Two taps two samples apart cancel each other at 2000 Hz: a notch around it.
+        {{0.3},
+         {0.5, 0.0, 0.5},
+         1950,
+         "the anti-noise would need 6.11 times full scale: the right path has a notch here "
+         "(gain 0.039, 0.594 in its passband)"},
+        {{0.3}, {0.5, 0.0, 0.5}, 1000, ""},
+    };
+    for (const auto& c : cases) {
+        room::RoomSetup room;
+        room.left.taps = c.left;
+        room.right.taps = c.right;
+        EXPECT_EQ(infeasible_reason(room, c.freq), c.reason) << c.freq;
+        EXPECT_EQ(c.reason.empty(), anti_noise_needed(room, c.freq) <= GUARD_LIMIT) << c.freq;
+    }
 }
 
 TEST(Advise, KeysAreCountedByRuns) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "lab/trace.h"
 #include "room/wav_file.h"
 #include "tests/lab/lab_files.h"
 #include "tests/support/child_process.h"
@@ -50,6 +51,9 @@ TEST(LabProgram, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         "run --key x" + o,
         "run --key 3:{nope}" + o,
         "run --blocks 50 --key 50:x" + o,
+        "run --freq 510" + o,
+        "run --freq 4000" + o,
+        "run --freq 100,200" + o,
         "run --keys-file " + scratch.file("missing") + o,
         "run --out " + scratch.file("plain"),
         "sweep --freq 75" + o,
@@ -224,6 +228,40 @@ TEST(LabProgram, AProbedEstimateReplacesTheRoomsOwn) {
     EXPECT_NE(same.out_text.find(", -40 dB at 1"), std::string::npos) << same.out_text;
 }
 
+TEST(LabProgram, NormalisedFxLmsKeepsItsPaceWhereTheRightPathIsWeakOrStrong) {
+    // The same key settings (none): plain filtered-x LMS crawls where the right path is weak
+    // and diverges where it is strong; normalised, it converges in both, as in the default desk.
+    room::TempDir out;
+    for (const char* room : {"0.1,7,0.15,1", "0.6,7,1.5,1", "0.3,7,0.4,1"}) {
+        const reliability::ChildResult plain = lab(std::string("run --room ") + room +
+                                                   " --algorithm fxlms --out " + out.path.string());
+        const reliability::ChildResult normalised = lab(
+            std::string("run --room ") + room + " --algorithm nfxlms --out " + out.path.string());
+        ASSERT_EQ(plain.status, 0) << plain.err_text;
+        ASSERT_EQ(normalised.status, 0) << normalised.err_text;
+        EXPECT_EQ(normalised.out_text.find("-40 dB from never"), std::string::npos)
+            << room << ": " << normalised.out_text;
+        if (std::string(room) != "0.3,7,0.4,1") {
+            EXPECT_NE(plain.out_text.find("-40 dB from never"), std::string::npos)
+                << room << ": " << plain.out_text;
+        }
+    }
+}
+
+TEST(LabProgram, RunFreqIsTheTonesKeysBeforeBlockZero) {
+    room::TempDir by_freq, by_keys;
+    const reliability::ChildResult f =
+        lab("run --seconds 3 --freq 100 --key 0:n --key 40:m --out " + by_freq.path.string());
+    const reliability::ChildResult k =
+        lab("run --seconds 3 --key 0:zzn --key 40:m --out " + by_keys.path.string());
+    ASSERT_EQ(f.status, 0) << f.err_text;
+    ASSERT_EQ(k.status, 0) << k.err_text;
+    EXPECT_EQ(f.out_text, k.out_text);
+    for (const char* file : {"playback.wav", "mic.wav", "trace.csv", "console.txt"}) {
+        EXPECT_TRUE(slurp(by_freq.file(file)) == slurp(by_keys.file(file))) << file;
+    }
+}
+
 TEST(LabProgram, PlotOfARunsRecordingGivesTheRunsLevels) {
     room::TempDir out;
     const reliability::ChildResult run = lab(
@@ -270,9 +308,10 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
     const std::vector<std::string> rows = lines(csv);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], "algorithm,freq_hz,converges,direction,step_keys,step_size,keys,"
-                       "time_to_minus20_s,time_to_minus40_s,final_db,guard_firings");
-    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,");
-    std::string cells[10];
+                       "held_minus20_s,held_minus30_s,held_minus40_s,final_db,guard_firings,margin,"
+                       "anti_noise_needed");
+    EXPECT_EQ(rows[2], "lms,1000,no,,,,,,,,,,,0.600"); // not for want of anti-noise
+    std::string cells[12];
     std::istringstream row(rows[1]);
     std::getline(row, cells[0], ','); // the algorithm
     EXPECT_EQ(cells[0], "lms");
@@ -281,37 +320,45 @@ TEST(LabProgram, AdviseGivesTheKeysThatASingleRunConfirms) {
     }
     EXPECT_EQ(cells[0], "200");
     EXPECT_EQ(cells[1], "yes");
+    EXPECT_EQ(cells[11], "yes"); // a margin: the room is the model's own
     const std::vector<std::string> table = lines(a.out_text);
     ASSERT_EQ(table.size(), 5u) << a.out_text;
     EXPECT_EQ(table[3], " 1000  no setting converges");
     EXPECT_EQ(table[4], "No setting converges at 1000 Hz.");
     EXPECT_NE(table[2].find(cells[6] + " s"), std::string::npos) << table[2];
-    EXPECT_NE(table[2].find(cells[7] + " s"), std::string::npos) << table[2];
+    EXPECT_NE(table[2].find(cells[8] + " s"), std::string::npos) << table[2];
 
-    // The advised keys, given at the start of a single run, do what the advice says; the
-    // presses between the grid's were tried: one press fewer or more is no faster.
-    const reliability::ChildResult single =
-        lab("run --seconds 12 --key 0:" + cells[5] + " --out " + scratch.path.string());
-    ASSERT_EQ(single.status, 0) << single.err_text;
-    EXPECT_NE(single.out_text.find(", -20 dB at " + cells[6] + " s, -40 dB at " + cells[7] + " s"),
-              std::string::npos)
-        << rows[1] << " vs " << single.out_text;
+    // The advised keys, given at the start of a single run, one press fewer or more, and the
+    // advised keys in a run three times as long all hold -40 dB; the advised time is the latest
+    // of theirs.
     const int steps = std::stoi(cells[3]);
-    for (const int other : {steps - 1, steps + 1}) {
-        std::string keys =
-            std::string(static_cast<std::size_t>(std::abs(other)), other < 0 ? 'm' : 'n') +
-            (cells[2] == "reverse" ? "r" : "");
-        const reliability::ChildResult near =
-            lab("run --seconds 12" + (keys.empty() ? "" : " --key 0:" + keys) + " --out " +
+    auto presses = [&](int count) {
+        return std::string(static_cast<std::size_t>(std::abs(count)), count < 0 ? 'm' : 'n') +
+               (cells[2] == "reverse" ? "r" : "");
+    };
+    const struct {
+        std::string keys;
+        int seconds;
+    } checks[] = {{presses(steps), 12},
+                  {presses(steps - 1), 12},
+                  {presses(steps + 1), 12},
+                  {presses(steps), 36}};
+    double latest = 0.0;
+    for (const auto& check : checks) {
+        const reliability::ChildResult run =
+            lab("run --seconds " + std::to_string(check.seconds) +
+                (check.keys.empty() ? "" : " --key 0:" + check.keys) + " --out " +
                 scratch.path.string());
-        ASSERT_EQ(near.status, 0) << near.err_text;
-        const std::size_t at = near.out_text.find(", -40 dB at ");
+        ASSERT_EQ(run.status, 0) << run.err_text;
+        const std::string held = ", -40 dB from ";
+        const std::size_t at = run.out_text.find(held);
         ASSERT_NE(at, std::string::npos);
-        const std::string time =
-            near.out_text.substr(at + 12, near.out_text.find(',', at + 1) - at - 12);
-        EXPECT_TRUE(time == "never" || std::stod(time) >= std::stod(cells[7]))
-            << keys << ": " << near.out_text;
+        const std::size_t from = at + held.size();
+        const std::string time = run.out_text.substr(from, run.out_text.find(',', from) - from);
+        ASSERT_NE(time, "never") << check.keys << ": " << run.out_text;
+        latest = std::max(latest, std::stod(time));
     }
+    EXPECT_EQ(format_fixed(latest, 3), cells[8]) << rows[1];
 }
 
 TEST(LabProgram, AdviseReportsBothAlgorithms) {
@@ -322,28 +369,39 @@ TEST(LabProgram, AdviseReportsBothAlgorithms) {
     ASSERT_EQ(a.status, 0) << a.err_text;
     const std::vector<std::string> rows = lines(slurp(out.file("advise.csv")));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,");
+    EXPECT_EQ(rows[1], "lms,200,no,,,,,,,,,,,0.600");
     EXPECT_EQ(rows[2].rfind("fxlms,200,yes,normal,", 0), 0u) << rows[2];
-    std::string cells[11];
+    std::string cells[12];
     std::istringstream row(rows[2]);
     for (std::string& cell : cells) {
         std::getline(row, cell, ',');
     }
     const std::vector<std::string> table = lines(a.out_text);
     ASSERT_EQ(table.size(), 9u) << a.out_text;
-    EXPECT_EQ(table[0], "The keys that bring each tone to -40 dB fastest with lms (runs of 20 s):");
+    EXPECT_EQ(table[0],
+              "The keys that keep each tone at or below -40 dB soonest with lms (runs of 20 s):");
     EXPECT_EQ(table[2], "  200  no setting converges");
     EXPECT_EQ(table[5],
-              "The keys that bring each tone to -40 dB fastest with fxlms (runs of 20 s):");
+              "The keys that keep each tone at or below -40 dB soonest with fxlms (runs of 20 s):");
     EXPECT_EQ(table[3], "No setting converges at 200 Hz.");
+    // Where the anti-noise would need more than full scale, the table says so.
+    const reliability::ChildResult strong =
+        lab("advise --room 0.9,7,0.3,1 --freq 200 --step-keys 0 --algorithm fxlms --out " +
+            scratch.path.string());
+    ASSERT_EQ(strong.status, 0) << strong.err_text;
+    EXPECT_EQ(lines(strong.out_text).at(2),
+              "  200  no setting converges: the anti-noise would need 2.40 times full scale: the "
+              "right path's gain 0.300 is too small against the left's 0.900");
     EXPECT_EQ(table[4], "");
     EXPECT_EQ(table[8], "Every tone converges.");
-    // The advised keys with fxlms, in a single run.
+    // The advised keys with fxlms, in a single run, hold from the advised time at the latest.
     const reliability::ChildResult single =
         lab("run --room 0.3,7,0.4,10 --algorithm fxlms" +
             (cells[6].empty() ? "" : " --key 0:" + cells[6]) + " --out " + scratch.path.string());
     ASSERT_EQ(single.status, 0) << single.err_text;
-    EXPECT_NE(single.out_text.find(", -40 dB at " + cells[8] + " s"), std::string::npos)
+    const std::size_t at = single.out_text.find(", -40 dB from ");
+    ASSERT_NE(at, std::string::npos) << single.out_text;
+    EXPECT_LE(std::stod(single.out_text.substr(at + 14)), std::stod(cells[9]))
         << rows[2] << " vs " << single.out_text;
 }
 
@@ -391,7 +449,7 @@ TEST(LabProgram, SweepsKeeperAxisRowsAreTheRunsWithAndWithoutIt) {
     } checks[] = {{1, "off", ""}, {2, "on", " --keeper"}};
     std::string finals[2];
     for (const Check& check : checks) {
-        std::string cells[10];
+        std::string cells[13];
         std::istringstream row(rows[check.row]);
         for (std::string& cell : cells) {
             std::getline(row, cell, ',');
@@ -426,7 +484,8 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
     const std::vector<std::string> rows = lines(csv);
     ASSERT_EQ(rows.size(), 1u + 3 * 2 * 2 * 2 * 2);
     EXPECT_EQ(rows[0], "freq_hz,step_keys,direction,right_delay,algorithm,keeper,step_size,"
-                       "final_db,time_to_minus20_s,guard_firings");
+                       "final_db,time_to_minus20_s,guard_firings,held_minus20_s,held_minus30_s,"
+                       "held_minus40_s");
 
     // Rows against the single runs with the same keys before block 0 and the same algorithm.
     struct Row {
@@ -443,7 +502,7 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
             lab(std::string("run --seconds 2 --room ") + check.room + " --key 0:" + check.keys +
                 " --algorithm " + check.algorithm + " --out " + scratch.path.string());
         ASSERT_EQ(single.status, 0) << single.err_text;
-        std::string cells[10];
+        std::string cells[13];
         std::istringstream row(rows[check.row]);
         for (std::string& cell : cells) {
             std::getline(row, cell, ',');
@@ -454,6 +513,11 @@ TEST(LabProgram, SweepDoesNotDependOnJobsAndMatchesSingleRuns) {
         EXPECT_EQ(single.out_text.rfind("final attenuation " + cells[7] + " dB, ", 0), 0u)
             << rows[check.row] << " vs " << single.out_text;
         EXPECT_NE(single.out_text.find(", -20 dB at " + time_20 + ", "), std::string::npos)
+            << rows[check.row] << " vs " << single.out_text;
+        auto held = [&](int cell) { return cells[cell].empty() ? "never" : cells[cell] + " s"; };
+        EXPECT_NE(single.out_text.find(", held at -20 dB from " + held(10) + ", -30 dB from " +
+                                       held(11) + ", -40 dB from " + held(12) + ", "),
+                  std::string::npos)
             << rows[check.row] << " vs " << single.out_text;
         const std::string guard = ", guard firings " + cells[9] + "\n";
         EXPECT_TRUE(single.out_text.size() > guard.size() &&

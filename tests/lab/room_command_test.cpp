@@ -50,7 +50,6 @@ TEST(LabRoom, BadOptionsGetOneLineAndStatusTwoAndNothingWritten) {
         "room --seed 3" + o,
         "room --size 3,3,2.7 --noise-distance 3" + o,               // the speaker outside the room
         "room --size 3,3,2.7 --anti-distance 2.5" + o,              // the same, the other speaker
-        "room --rt60 1 --length 8001 --gain 0.45" + o,              // more than the room takes
         "room --noise-distance 0.3 --anti-distance 3 --gain 1" + o, // the tone would clip
         "room --out " + scratch.file("plain"),
     };

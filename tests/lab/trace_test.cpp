@@ -152,7 +152,36 @@ TEST(Summary, FinalIsThePowerMeanOfTheLastSecondAndTimesTheFirstCrossing) {
     EXPECT_DOUBLE_EQ(s.time_40_db, 98 * 0.025); // the silent block
     EXPECT_EQ(s.guard_firings, 7u);
     EXPECT_EQ(summary_line(s), "final attenuation -30.11 dB, -10 dB at 1.125 s, -20 dB at 1.125 s, "
-                               "-40 dB at 2.450 s, guard firings 7\n");
+                               "-40 dB at 2.450 s, held at -20 dB from never, -30 dB from never, "
+                               "-40 dB from never, guard firings 7\n");
+}
+
+TEST(Summary, HeldTimesAreWhereTheLevelStaysToTheEndAfterTheLastFiring) {
+    // A dip below -40 dB that comes back up, then down for good; the guard fires once late.
+    std::vector<double> levels(120, -10.0);
+    for (std::size_t j = 20; j < 120; ++j) {
+        levels[j] = j == 30 ? -45.0 : j < 60 ? -25.0 : j < 90 ? -35.0 : -50.0;
+    }
+    const struct {
+        long last_fired;
+        long held_20, held_30, held_40; // blocks; -1 for never
+    } cases[] = {
+        {-1, 20, 60, 90},
+        {70, 71, 71, 90},  // nothing held before the firing counts
+        {119, -1, -1, -1}, // fired in the last block: nothing held
+    };
+    auto at = [](long block) { return block < 0 ? NaN : block_time(block); };
+    auto same = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+    for (const auto& c : cases) {
+        const Summary s = summarize(levels, 1, c.last_fired);
+        EXPECT_DOUBLE_EQ(s.time_40_db, 30 * 0.025); // the first dip, as before
+        EXPECT_PRED2(same, s.held_20_db, at(c.held_20)) << c.last_fired;
+        EXPECT_PRED2(same, s.held_30_db, at(c.held_30)) << c.last_fired;
+        EXPECT_PRED2(same, s.held_40_db, at(c.held_40)) << c.last_fired;
+    }
+    levels.back() = -39.0; // the end above the level: never held
+    EXPECT_TRUE(std::isnan(summarize(levels, 0).held_40_db));
+    EXPECT_EQ(summarize(levels, 0).held_30_db, block_time(60));
 }
 
 TEST(Summary, LevelsAsWrittenInTheFiles) {

@@ -165,8 +165,9 @@ for direction in capture playback; do
     fi
 done
 
-# Every underrun is silence at the speaker, and counted as such.
-if grep -q '^alsa playback: [1-9][0-9]* xruns, [0-9]* frames dropped, 0 frames of silence' "$work/stderr"; then
+# Every underrun is silence at the speaker, and counted as such (or as time not delivered, when
+# the device was lost).
+if grep -q '^alsa playback: [1-9][0-9]* xruns, [0-9]* frames dropped, 0 frames of silence, 0 frames not delivered' "$work/stderr"; then
     echo "FAIL: the playback underran, and no frame of silence was counted:" >&2
     cat "$work/stderr" >&2
     failures=$((failures + 1))

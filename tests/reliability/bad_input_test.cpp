@@ -526,7 +526,7 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
         {{"--freq", "200,200"}, "--freq: 200 is given more than once in '200,200'"},
         {{"--freq", "200,250,200.0"}, "--freq: 200 is given more than once in '200,250,200.0'"},
         {{"--step-keys", "0,0"}, "--step-keys: 0 is given more than once in '0,0'"},
-        {{"--algorithm", "lms,lms"}, "--algorithm wants lms, fxlms or both"},
+        {{"--algorithm", "lms,lms"}, "--algorithm wants lms, fxlms, nfxlms or several"},
     };
     for (const char* command : {"sweep", "advise"}) {
         for (Case c : repeated) {

@@ -231,7 +231,7 @@ TEST(OutputFiles, AnInterruptedSweepKeepsItsPointsAndTheSameSweepGoesOnFromThem)
     std::size_t index = 0;
     first >> index;
     std::string earlier =
-        rows[0] + "\n" + std::to_string(index) + " 0x1p-17 0x1p+3 nan nan nan 0\n";
+        rows[0] + "\n" + std::to_string(index) + " 0x1p-17 0x1p+3 nan nan nan 0 nan nan nan\n";
     for (std::size_t i = 2; i < rows.size(); ++i) {
         earlier += rows[i] + "\n";
     }
@@ -279,6 +279,51 @@ TEST(OutputFiles, ASweepJournalThatIsNoRegularFileIsNotReadAndTheSweepRunsAfresh
         EXPECT_EQ(r.err_text, "");
         EXPECT_EQ(listing(out.path.string()), (std::set<std::string>{"sweep.csv", "sweep.png"}));
     }
+}
+
+TEST(OutputFiles, ASweepDoesNotGoOnFromAJournalOfInputsWhoseContentChanged) {
+    TempDir room, out;
+    const double left = 0.3, right = 0.4, other = 0.2;
+    ASSERT_EQ(room::write_test_real_wav(room.file("left.wav"), &left, 1), "");
+    ASSERT_EQ(room::write_test_real_wav(room.file("right.wav"), &right, 1), "");
+    // One point of ten minutes: long enough to be ended once the journal has its head.
+    const std::vector<std::string> sweep = {"sweep",
+                                            "--seconds",
+                                            "600",
+                                            "--freq",
+                                            "100",
+                                            "--room-ir",
+                                            room.file("left.wav") + "," + room.file("right.wav"),
+                                            "--out",
+                                            out.path.string()};
+    const std::string journal = out.file("sweep.partial");
+    Child child;
+    ASSERT_TRUE(child.start(ANC_LAB, sweep));
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (contents(journal).find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    child.stop(SIGTERM, 20s);
+    const std::string text = contents(journal);
+    const std::string head = text.substr(0, text.find('\n') + 1);
+    ASSERT_FALSE(head.empty());
+    // The point as a result the sweep could not have computed itself.
+    const std::string earlier = head + "0 0x1p-17 0x1p+3 nan nan nan 0 nan nan nan\n";
+    std::ofstream(journal, std::ios::trunc) << earlier;
+    const ChildResult same = run_child(ANC_LAB, sweep, "", 60s);
+    EXPECT_EQ(same.status, 0) << same.err_text;
+    EXPECT_EQ(same.err_text, "anc-lab: 1 of the 1 points from " + journal + "\n");
+    EXPECT_NE(contents(out.file("sweep.csv")).find(",8.00,"), std::string::npos);
+
+    // The same names, another right path: the point is run afresh.
+    ASSERT_EQ(room::write_test_real_wav(room.file("right.wav"), &other, 1), "");
+    std::ofstream(journal, std::ios::trunc) << earlier;
+    const ChildResult changed = run_child(ANC_LAB, sweep, "", 120s);
+    EXPECT_EQ(changed.status, 0) << changed.err_text;
+    EXPECT_EQ(changed.err_text, "");
+    EXPECT_EQ(contents(out.file("sweep.csv")).find(",8.00,"), std::string::npos);
+    EXPECT_EQ(listing(out.path.string()), (std::set<std::string>{"sweep.csv", "sweep.png"}));
 }
 
 } // namespace

@@ -62,7 +62,7 @@ TEST(AncRoomOptions, AWrongOptionGetsOneLineAndStatus2BeforeAnyDeviceOpens) {
         {{"--room", "0.3,0,0.6,0", "--room", "0.3,0,0.6,0"}, "anc-room: ..."},
         {{"--lock-step=maybe"}, "anc-room: ..."},
         {{"--algorithm", "nlms"},
-         "anc-room: --algorithm wants lms or fxlms, got 'nlms' (see anc-room --help)\n"},
+         "anc-room: --algorithm wants lms, fxlms or nfxlms, got 'nlms' (see anc-room --help)\n"},
         {{"--path-error", "60,1"},
          "anc-room: --path-error is for --algorithm fxlms (lms has no path estimate) (see anc-room "
          "--help)\n"},

@@ -127,7 +127,8 @@ TEST(PathFiles, RefusedFilesGetOneLineAndLeaveTheRoomAlone) {
              ": the impulse response reaches from delay 8000 to 8001, beyond -7800 to 8000"},
         {good + "," + dir.file("heavy.wav"),
          "--room-ir: " + dir.file("heavy.wav") +
-             ": the impulse response's taps weigh 12 in magnitude together, more than 10"},
+             ": the impulse response's gain at 3950 Hz is 11.9977, more than 10: a tone a tenth "
+             "of full scale would pass the microphone's 16-bit range"},
     };
     for (const Case& c : cases) {
         RoomSetup setup;
@@ -310,6 +311,32 @@ TEST(PathFiles, AnEditedDescriptionLineIsRefusedNotIgnored) {
                   c.error.empty() ? "" : "--estimate-dir: " + c.error)
             << c.text;
     }
+}
+
+TEST(PathFiles, AProbeFolderSaysHowFarAboveTheNoiseItsRightPathWas) {
+    TempDir dir;
+    const struct {
+        const char* room_txt;
+        bool probed;
+        double right_snr_db; // NaN: none given
+    } cases[] = {
+        {"# anc-probe: the loop\nleft_snr_db 30.5\nright_snr_db 41.2\nright_start 0\n", true, 41.2},
+        {"# anc-probe: the loop\nright_start 0\n", true, NAN},
+        {"# anc-lab room: a room\nright_snr_db 41.2\n", false, 41.2},
+        {"right_snr_db x\n", false, NAN},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir.file(ROOM_TXT)) << c.room_txt;
+        const ProbeNoise noise = read_probe_noise(dir.path.string());
+        EXPECT_EQ(noise.probed, c.probed) << c.room_txt;
+        if (std::isnan(c.right_snr_db)) {
+            EXPECT_TRUE(std::isnan(noise.right_snr_db)) << c.room_txt;
+        } else {
+            EXPECT_EQ(noise.right_snr_db, c.right_snr_db) << c.room_txt;
+        }
+    }
+    std::filesystem::remove(dir.file(ROOM_TXT));
+    EXPECT_FALSE(read_probe_noise(dir.path.string()).probed);
 }
 
 TEST(PathFiles, AnEstimateFolderNeedsOnlyItsRightPath) {

@@ -260,7 +260,7 @@ TEST(RoomGenerator, RefusesWhatTheRoomModelCannotRunOrASpeakerOutsideTheRoom) {
     } rows[] = {
         {0.3, 3.0, 0.3, 0.4, 4096, {3.0, 3.0, 2.7}, "--noise-distance 3: "},
         {0.3, 0.6, 2.5, 0.4, 4096, {3.0, 3.0, 2.7}, "--anti-distance 2.5: "},
-        {1.0, 0.6, 0.3, 0.45, 8001, {4.0, 5.0, 2.7}, "the left path's taps add up to "},
+
         {0.3, 0.3, 3.0, 1.0, 4096, {4.0, 5.0, 2.7}, "the noise tone would clip at the microphone"},
     };
     for (const auto& row : rows) {
@@ -277,6 +277,25 @@ TEST(RoomGenerator, RefusesWhatTheRoomModelCannotRunOrASpeakerOutsideTheRoom) {
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_TRUE(room.left.taps.empty() && room.right.taps.empty()) << error;
     }
+}
+
+TEST(RoomGenerator, AReverberantRoomWhoseTapsWeighMoreThanTenIsNoLongerRefused) {
+    // A noise speaker 1.44 m away at RT60 0.5 s: its long tail weighs 12.6 in magnitude, but
+    // no tone comes through louder than the microphone can hear.
+    RoomRecipe recipe;
+    recipe.rt60 = 0.5;
+    recipe.noise_distance = 1.44;
+    recipe.gain = 1.0;
+    recipe.length = 8001;
+    GeneratedRoom room;
+    ASSERT_EQ(generate_room(recipe, room), "");
+    double weight = 0.0;
+    for (const double tap : room.left.taps) {
+        weight += std::fabs(tap);
+    }
+    EXPECT_GT(weight, 10.0);
+    EXPECT_LE(peak_tone_gain(room.left.taps).gain, 1.25);
+    EXPECT_EQ(check_path(room.left, "left"), "");
 }
 
 TEST(RoomGenerator, SabineReflectionFollowsTheFormula) {

@@ -325,16 +325,25 @@ TEST(PathResponse, CheckRefusesWhatTheRoomCannotRun) {
          "p: the impulse response reaches from delay 7999 to 8001, "
          "beyond -7800 to 8000"},
         {{0, {5.0, -5.0}}, ""},
-        {{0, {5.0, -5.5}},
-         "p: the impulse response's taps weigh 10.5 in magnitude "
-         "together, more than 10"},
+        {{0, {5.0, 5.5}},
+         "p: the impulse response's gain at 50 Hz is 10.498, more than 10: a tone a tenth of "
+         "full scale would pass the microphone's 16-bit range"},
+        {{0, {-10.5}},
+         "p: the impulse response's gain at 50 Hz is 10.5, more than 10: a tone a tenth of "
+         "full scale would pass the microphone's 16-bit range"},
+        // Weighing more than 10 together but never amplifying a tone that much: a reverberant
+        // room's long tail.
+        {{0, std::vector<double>(200, 0.1)}, ""},
+        {{0, {6.0e5, 6.0e5}},
+         "p: the impulse response's taps weigh 1200000 in magnitude together, more than "
+         "1000000"},
         // Readable however large, and told apart from the limit however close.
         {{0, {1e308}},
-         "p: the impulse response's taps weigh 1e+308 in magnitude together, more "
-         "than 10"},
-        {{0, {5.0, 5.0000001}},
-         "p: the impulse response's taps weigh 10.0000001 in magnitude "
-         "together, more than 10"},
+         "p: the impulse response's taps weigh 1e+308 in magnitude together, more than "
+         "1000000"},
+        {{0, {5e5, 500000.5}},
+         "p: the impulse response's taps weigh 1000000.5 in magnitude together, more than "
+         "1000000"},
         {{0, {0.5, nan}}, "p: the impulse response holds a sample that is not a finite number"},
         {{-7800, std::vector<double>(MAX_TAPS, 0.0)}, ""},
         {{-7800, std::vector<double>(MAX_TAPS + 1, 0.0)},

@@ -129,7 +129,11 @@ SNDFILE* create_wav(OutputFolder& folder, const std::string& name, int channels,
         error = folder.shown(name) + ": cannot be written (" + sf_strerror(nullptr) + ")";
         close(fd);
         fd = -1;
+        return nullptr;
     }
+    // No PEAK chunk: it carries the time of writing, so the same samples written twice would
+    // not be the same file.
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     return file;
 }
 

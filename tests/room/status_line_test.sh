@@ -106,12 +106,20 @@ if wait_for "the status line" 10 status_shows converge " dB ["; then
     tmx send-keys -t converge x
     wait_for "the settings after x" 5 status_shows converge "250 Hz" &&
         { pane_has converge "$freq_up_250" || fail "converge: the message of x is missing"; }
-    # A resize: the line moves to the new last row and the region follows.
-    tmx resize-window -t converge -x 80 -y 24
-    wait_for "the line after a resize" 5 status_shows converge " dB [" &&
-        { [ "$(region converge)" = "0,22" ] || fail "converge: region after resize $(region converge)"; }
+    # Resizes, narrower and lower, then wider: the line moves to the new last row, the region
+    # follows, and no copy of the line is left on the screen or in its history.
+    for size in "80 24" "60 20" "100 26"; do
+        read -r columns rows <<<"$size"
+        tmx resize-window -t converge -x "$columns" -y "$rows"
+        sleep 0.5
+        wait_for "the line after a resize to $size" 5 status_shows converge " dB [" &&
+            { [ "$(region converge)" = "0,$((rows - 2))" ] ||
+                fail "converge: region after resize to $size: $(region converge)"; }
+        copies=$(tmx capture-pane -p -S - -t converge | grep -c "^mic " || true)
+        [ "$copies" = 1 ] || fail "converge: $copies status lines after a resize to $size: $(pane converge)"
+    done
     tmx send-keys -t converge Enter
-    finished_well converge 0 24
+    finished_well converge 0 26
     [ "$(texts_written "$work/converge/bytes")" = "$(printf '%s' "$start_menu$short_menu$freq_up_250$short_menu")" ] ||
         fail "converge: the program's texts differ: $(texts_written "$work/converge/bytes" | od -c | head -30)"
 fi

@@ -18,11 +18,14 @@
 
 namespace anc {
 
-// The probe anc-probe plays: a maximum-length sequence of 4095 samples, twice, at -30 dB.
-inline constexpr probe::ProbeSignal PROBE_SIGNAL = {12, 2, 1000};
-// The response kept around the main tap: 32 taps before it, 223 after (256 in all).
+// The probe anc-probe plays: a maximum-length sequence of 4095 samples, four times, at -30 dB
+// (three steady periods averaged behind the longest response).
+inline constexpr probe::ProbeSignal PROBE_SIGNAL = {12, 4, 1000};
+// The response looked at around the main tap: 32 taps before it, 4000 after (a room's
+// reverberation of 0.5 s falls by 60 dB within them). What is kept of it is what the room needs
+// (probe::response_tail): at least the first 256 taps.
 inline constexpr int TAPS_BEFORE = 32;
-inline constexpr int TAPS_AFTER = 223;
+inline constexpr int TAPS_AFTER = 4000;
 
 struct ProbePlan {
     probe::ProbeSignal signal;
@@ -49,7 +52,8 @@ struct SpeakerPath {
     probe::PathEstimate estimate; // lags counted from capture sample at[speaker] - 7800
     bool heard = false;
     int delay = 0;               // the main tap's room delay
-    double fine_delay = 0.0;     // with its fraction of a sample
+    double fine_delay = 0.0;     // with its fraction of a sample, where it has one
+    probe::TailCut tail;         // how much of the window the room needed
     double gain = 0.0;           // over the tones up to 1000 Hz, with the main tap's sign
     room::PathResponse response; // the taps within the room's delays
     std::vector<probe::ToneResponse> tones; // gain and phase lag of the room delay, per tone

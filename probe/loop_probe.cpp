@@ -3,8 +3,10 @@
 //
 // With a periodic sequence x of period N (values +-1, autocorrelation N at 0 and -1 elsewhere)
 // and a path h shorter than N, one period of the steady recording y correlated with x gives
-// c[k] = A ((N + 1) h[k] - S), S the sum of the taps; summing y over the period gives
-// A S times the sequence's own sum s (+-1). So h[k] = (c[k] + s sum(y)) / (A (N + 1)), exactly.
+// c[k] = A ((N + 1) h[k] - S), S the sum of the taps. The sequence's own sum is +-1: its
+// spectrum is flat but for almost nothing at 0 Hz, so S is best found from the correlations
+// themselves (see PathEstimate). The noise is what the recording holds where no probe sounds;
+// the periods' disagreement and a second peak of the correlation tell a false delay.
 #include "probe/loop_probe.h"
 
 #include <algorithm>
@@ -63,9 +65,18 @@ std::complex<double> response_at(const PathEstimate& path, double freq, long ori
     return sum;
 }
 
-double fraction_of(const PathEstimate& path) {
+// The least-squares slope of the phase over the tones up to 1000 Hz, and how far the phase
+// strays from that line (degrees RMS).
+struct Fraction {
+    double value = 0.0;
+    double rms_deg = 0.0;
+};
+
+Fraction fraction_of(const PathEstimate& path) {
+    Fraction fit;
     double num = 0.0;
     double den = 0.0;
+    std::vector<std::pair<double, double>> points; // (w, -phase)
     for (double f = FREQ_MIN; f <= FRACTION_TOP_HZ; f += FREQ_STEP) {
         const double w = 2.0 * std::numbers::pi * f / SAMPLE_RATE;
         const std::complex<double> h =
@@ -73,10 +84,25 @@ double fraction_of(const PathEstimate& path) {
         if (std::abs(h) == 0.0) {
             continue;
         }
+        points.emplace_back(w, -std::arg(h));
         num += w * -std::arg(h);
         den += w * w;
     }
-    return den > 0.0 ? std::clamp(num / den, -0.5, 0.5) : 0.0;
+    if (den == 0.0) {
+        return fit;
+    }
+    fit.value = num / den;
+    double stray = 0.0;
+    for (const auto& [w, phase] : points) {
+        const double e = (phase - w * fit.value) * 180.0 / std::numbers::pi;
+        stray += e * e;
+    }
+    fit.rms_deg = std::sqrt(stray / static_cast<double>(points.size()));
+    return fit;
+}
+
+double db20(double ratio) {
+    return std::min(SNR_CEILING_DB, 20.0 * std::log10(ratio));
 }
 
 } // namespace
@@ -128,6 +154,10 @@ std::vector<std::int16_t> probe_samples(const ProbeSignal& probe) {
     return samples;
 }
 
+int core_taps(const ProbeSignal& probe, int window) {
+    return static_cast<int>(std::min<long>(window, (period_frames(probe) + 1) / 16));
+}
+
 PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, long count,
                            long max_lag, int before, int after) {
     PathEstimate path;
@@ -137,6 +167,7 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
         return path;
     }
     const std::vector<std::int8_t> mls = maximum_length_sequence(probe.order);
+    const long window = before + after + 1;
 
     // The lag of the largest tap: the whole probe against the recording, at every lag whose
     // whole probe the recording holds. Integer sums, exact.
@@ -148,6 +179,7 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
     for (long i = 0; i < length; ++i) {
         sequence[static_cast<std::size_t>(i)] = mls[static_cast<std::size_t>(i % n)];
     }
+    std::vector<long long> correlation(static_cast<std::size_t>(last_lag + 1));
     long long best = -1;
     for (long k = 0; k <= last_lag; ++k) {
         long long c = 0;
@@ -155,63 +187,197 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
         for (long i = 0; i < length; ++i) {
             c += sequence[static_cast<std::size_t>(i)] * y[i];
         }
+        correlation[static_cast<std::size_t>(k)] = std::llabs(c);
         if (std::llabs(c) > best) {
             best = std::llabs(c);
             path.lag = k;
         }
     }
+    path.first_lag = path.lag - before;
 
-    // The response from one steady period: recording indices t0 .. t0 + n - 1, where every
-    // lag of the window sees the periodic probe.
+    // The best lag elsewhere: outside the window and its copies whole periods away (where the
+    // probe's own periods line up with all but one of theirs).
+    for (long k = 0; k <= last_lag; ++k) {
+        const long from = ((k - path.first_lag) % n + n) % n;
+        if (from < window || correlation[static_cast<std::size_t>(k)] == 0) {
+            continue;
+        }
+        const double ratio = static_cast<double>(correlation[static_cast<std::size_t>(k)]) /
+                             static_cast<double>(best);
+        if (ratio > path.rival_ratio) {
+            path.rival_ratio = ratio;
+            path.rival_lag = k;
+        }
+    }
+    // Each period alone at the lag: a path gives each the same share of the whole probe's tap.
+    std::vector<long long> period_taps(static_cast<std::size_t>(probe.periods));
+    long long whole = 0;
+    for (int p = 0; p < probe.periods; ++p) {
+        long long c = 0;
+        for (long i = p * n; i < (p + 1) * n; ++i) {
+            c += sequence[static_cast<std::size_t>(i)] * heard[path.lag + i];
+        }
+        period_taps[static_cast<std::size_t>(p)] = c;
+        whole += c;
+    }
+    if (whole != 0) {
+        const double mean = static_cast<double>(whole) / probe.periods;
+        for (const long long c : period_taps) {
+            path.period_spread = std::max(
+                path.period_spread, std::fabs(static_cast<double>(c) - mean) / std::fabs(mean));
+        }
+    }
+
+    // The response from the mean of the whole periods in which every lag of the window sees the
+    // periodic probe: recording indices t0 .. t0 + periods n - 1.
     const long t0 = path.lag + after;
-    if (t0 + n > count) {
+    path.periods = std::min(path.first_lag + length - t0, count - t0) / n;
+    if (path.periods < 1) {
         return path;
     }
-    long long sequence_sum = 0;
-    for (std::int8_t v : mls) {
-        sequence_sum += v;
+    std::vector<long long> summed(static_cast<std::size_t>(n), 0);
+    for (long q = 0; q < path.periods; ++q) {
+        for (long t = 0; t < n; ++t) {
+            summed[static_cast<std::size_t>(t)] += heard[t0 + q * n + t];
+        }
     }
-    long long heard_sum = 0;
-    for (long t = t0; t < t0 + n; ++t) {
-        heard_sum += heard[t];
-    }
-    const double scale = static_cast<double>(probe.amplitude) * static_cast<double>(n + 1);
-    path.first_lag = path.lag - before;
-    path.ir.resize(static_cast<std::size_t>(before + after + 1));
-    for (std::size_t i = 0; i < path.ir.size(); ++i) {
-        const long k = path.first_lag + static_cast<long>(i);
+    std::vector<long long> c(static_cast<std::size_t>(window));
+    for (long i = 0; i < window; ++i) {
+        const long k = path.first_lag + i;
         // x[(t - k) mod n] for t = t0 .. t0 + n - 1 is sequence[j .. j + n - 1], j in 0..n-1.
         const long j = ((t0 - k) % n + n) % n;
-        long long c = 0;
+        long long sum = 0;
         for (long t = 0; t < n; ++t) {
-            c += sequence[static_cast<std::size_t>(j + t)] * heard[t0 + t];
+            sum += sequence[static_cast<std::size_t>(j + t)] * summed[static_cast<std::size_t>(t)];
         }
-        path.ir[i] = static_cast<double>(c + sequence_sum * heard_sum) / scale;
+        c[static_cast<std::size_t>(i)] = sum;
+    }
+    path.core = core_taps(probe, static_cast<int>(window));
+    long long core_sum = 0;
+    for (int i = 0; i < path.core; ++i) {
+        core_sum += c[static_cast<std::size_t>(i)];
+    }
+    // A Q S over the window's taps: their correlations sum to A Q (N + 1 - core) S.
+    const double taps_sum = static_cast<double>(core_sum) / static_cast<double>(n + 1 - path.core);
+    const double scale = static_cast<double>(probe.amplitude) * static_cast<double>(n + 1) *
+                         static_cast<double>(path.periods);
+    path.ir.resize(static_cast<std::size_t>(window));
+    for (std::size_t i = 0; i < path.ir.size(); ++i) {
+        path.ir[i] = (static_cast<double>(c[i]) + taps_sum) / scale;
     }
     path.gain = path.ir[static_cast<std::size_t>(before)];
     path.level = std::fabs(path.gain) * probe.amplitude;
 
-    // What the response leaves unexplained over that period.
+    // What the response leaves unexplained in the mean period, and the clipping checks over
+    // the probe's whole span.
+    const double q = static_cast<double>(path.periods);
     double residual = 0.0;
-    for (long t = t0; t < t0 + n; ++t) {
-        double predicted = 0.0;
+    double peak_predicted = 0.0;
+    std::vector<double> predicted(static_cast<std::size_t>(n));
+    for (long t = 0; t < n; ++t) {
+        double sum = 0.0;
         for (std::size_t i = 0; i < path.ir.size(); ++i) {
             const long k = path.first_lag + static_cast<long>(i);
-            predicted += path.ir[i] * sequence[static_cast<std::size_t>(((t - k) % n + n) % n)];
+            sum += path.ir[i] * sequence[static_cast<std::size_t>(((t0 + t - k) % n + n) % n)];
         }
-        const double r = heard[t] - predicted * probe.amplitude;
+        predicted[static_cast<std::size_t>(t)] = sum * probe.amplitude;
+        peak_predicted = std::max(peak_predicted, std::fabs(sum * probe.amplitude));
+        const double r =
+            static_cast<double>(summed[static_cast<std::size_t>(t)]) / q - sum * probe.amplitude;
         residual += r * r;
     }
-    path.noise_rms = std::sqrt(residual / static_cast<double>(n));
-    if (path.level > 0.0) {
-        const double tap_noise = path.noise_rms / std::sqrt(static_cast<double>(n + 1));
-        path.snr_db = tap_noise > 0.0
-                          ? std::min(SNR_CEILING_DB, 20.0 * std::log10(path.level / tap_noise))
-                          : SNR_CEILING_DB;
+    path.unexplained_rms = std::sqrt(residual / static_cast<double>(n));
+    const long span_end = std::min(count, path.lag + length + after + 1);
+    for (long t = std::max(0L, path.first_lag); t < span_end; ++t) {
+        path.peak = std::max(path.peak, std::abs(static_cast<int>(heard[t])));
     }
-    path.delay = static_cast<double>(path.lag) + fraction_of(path);
-    path.heard = path.level >= HEARD_MIN_LEVEL && path.snr_db >= HEARD_MIN_SNR_DB;
+    long at_peak = 0;
+    long predicted_at_peak = 0;
+    for (long t = 0; t < path.periods * n; ++t) {
+        at_peak += std::abs(static_cast<int>(heard[t0 + t])) == path.peak;
+        predicted_at_peak +=
+            std::fabs(predicted[static_cast<std::size_t>(t % n)]) >= path.peak - 0.5;
+    }
+    const bool clipped =
+        path.peak >= FULL_SCALE ||
+        (path.peak >= FLAT_TOP_MIN && at_peak > 2 * predicted_at_peak + 4 * path.periods);
+
+    // The noise: where no probe sounds, before the window's first lag or after the probe's
+    // last sample has passed its last one; else what the response does not explain.
+    long quiet_from = 0;
+    long quiet_to = std::min(path.first_lag, count);
+    if (quiet_to < QUIET_MIN_FRAMES) {
+        quiet_from = path.lag + length + after + 1;
+        quiet_to = count;
+    }
+    if (quiet_to - quiet_from >= QUIET_MIN_FRAMES) {
+        double power = 0.0;
+        for (long t = quiet_from; t < quiet_to; ++t) {
+            power += static_cast<double>(heard[t]) * heard[t];
+        }
+        path.noise_rms = std::sqrt(power / static_cast<double>(quiet_to - quiet_from));
+        path.quiet_noise = true;
+    } else {
+        path.noise_rms = path.unexplained_rms * std::sqrt(q);
+    }
+    path.tap_noise = path.noise_rms / (probe.amplitude * std::sqrt(q * static_cast<double>(n + 1)));
+    if (path.level > 0.0) {
+        path.snr_db =
+            path.tap_noise > 0.0 ? db20(std::fabs(path.gain) / path.tap_noise) : SNR_CEILING_DB;
+    }
+    const Fraction fraction = fraction_of(path);
+    // Half a sample is where the neighbour becomes as large as the main tap: a little beyond
+    // it, the noise of a tap.
+    path.fraction_known =
+        std::fabs(fraction.value) <= 0.6 && fraction.rms_deg <= FRACTION_MAX_RMS_DEG;
+    path.delay = static_cast<double>(path.lag) + (path.fraction_known ? fraction.value : 0.0);
+
+    if (clipped) {
+        path.doubt = Doubt::CLIPPED;
+    } else if (path.level < HEARD_MIN_LEVEL || path.snr_db < HEARD_MIN_SNR_DB) {
+        path.doubt = Doubt::FAINT;
+    } else if (path.period_spread > PERIOD_MAX_SPREAD) {
+        path.doubt = Doubt::PERIODS;
+    } else if (path.rival_ratio > RIVAL_MAX_RATIO) {
+        path.doubt = Doubt::RIVAL;
+    } else {
+        path.doubt = Doubt::NONE;
+    }
+    path.heard = path.doubt == Doubt::NONE;
     return path;
+}
+
+TailCut response_tail(const PathEstimate& path) {
+    TailCut tail;
+    const long window = static_cast<long>(path.ir.size());
+    tail.taps = static_cast<int>(std::min<long>(window, path.core));
+    if (window == 0 || path.gain == 0.0 || path.periods < 1) {
+        return tail;
+    }
+    // Never below a 16-bit capture's own rounding (1/sqrt(12) steps), which a silent quiet
+    // part does not show.
+    const double tap_noise =
+        path.tap_noise * std::max(1.0, 1.0 / (std::sqrt(12.0) * path.noise_rms));
+    double last_db = 0.0;
+    for (long from = 0; from < window; from += TAIL_BLOCK) {
+        // A last block shorter than a whole one joins the one before.
+        const long to = window - (from + TAIL_BLOCK) < TAIL_BLOCK ? window : from + TAIL_BLOCK;
+        double power = 0.0;
+        for (long i = from; i < to; ++i) {
+            power += path.ir[static_cast<std::size_t>(i)] * path.ir[static_cast<std::size_t>(i)];
+        }
+        const double rms = std::sqrt(power / static_cast<double>(to - from));
+        last_db = 20.0 * std::log10(std::max(rms, 1e-12) / std::fabs(path.gain));
+        if (rms > TAIL_NOISE_FACTOR * tap_noise) {
+            tail.taps = static_cast<int>(std::max<long>(tail.taps, to));
+            tail.cut = to == window;
+        }
+        if (to == window) {
+            break;
+        }
+    }
+    tail.end_db = last_db;
+    return tail;
 }
 
 ToneResponse tone_response(const PathEstimate& path, double freq) {
@@ -220,13 +386,18 @@ ToneResponse tone_response(const PathEstimate& path, double freq) {
 }
 
 double passband_gain(const PathEstimate& path) {
-    double sum = 0.0;
+    PathEstimate main = path;
+    main.ir.resize(std::min(main.ir.size(), static_cast<std::size_t>(std::max(path.core, 0))));
+    double power = 0.0;
     int count = 0;
     for (double f = FREQ_MIN; f <= FRACTION_TOP_HZ; f += FREQ_STEP) {
-        sum += std::abs(response_at(path, f, 0));
+        power += std::norm(response_at(main, f, 0));
         ++count;
     }
-    return (path.gain < 0.0 ? -sum : sum) / count;
+    // Each tap's noise adds its power at every tone.
+    const double noise = static_cast<double>(main.ir.size()) * path.tap_noise * path.tap_noise;
+    const double gain = std::sqrt(std::max(0.0, power / count - noise));
+    return path.gain < 0.0 ? -gain : gain;
 }
 
 std::vector<ToneResponse> tone_responses(const PathEstimate& path) {

@@ -101,6 +101,53 @@ Fraction fraction_of(const PathEstimate& path) {
     return fit;
 }
 
+// The noise's power at each tone, per sample (white noise of variance v gives v at every
+// tone): Welch's mean of Hann-windowed periodograms over half-overlapping blocks of
+// QUIET_MIN_FRAMES (P. D. Welch, IEEE Trans. Audio Electroacoust. 15(2), 1967).
+std::vector<double> quiet_spectrum(const std::int16_t* quiet, long count) {
+    const long block = QUIET_MIN_FRAMES;
+    std::vector<double> window(static_cast<std::size_t>(block));
+    double window_power = 0.0;
+    for (long i = 0; i < block; ++i) {
+        const double w =
+            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / block);
+        window[static_cast<std::size_t>(i)] = w;
+        window_power += w * w;
+    }
+    std::vector<double> power(TONE_COUNT, 0.0);
+    long blocks = 0;
+    for (long from = 0; from + block <= count; from += block / 2, ++blocks) {
+        for (int k = 0; k < TONE_COUNT; ++k) {
+            const double w =
+                2.0 * std::numbers::pi * (FREQ_MIN + k * double{FREQ_STEP}) / SAMPLE_RATE;
+            std::complex<double> sum = 0.0;
+            for (long i = 0; i < block; ++i) {
+                sum += window[static_cast<std::size_t>(i)] * quiet[from + i] *
+                       std::polar(1.0, -w * static_cast<double>(i));
+            }
+            power[static_cast<std::size_t>(k)] += std::norm(sum);
+        }
+    }
+    for (double& p : power) {
+        p /= static_cast<double>(blocks) * window_power;
+    }
+    return power;
+}
+
+// Whether v[i] stands RIVAL_ALONE times above the RMS of the TAIL_BLOCK values each side of it
+// (a single arrival, not one of a reverberant tail's many).
+template <class Value> bool stands_alone(const std::vector<Value>& v, std::size_t i) {
+    const std::size_t from = i > TAIL_BLOCK ? i - TAIL_BLOCK : 0;
+    const std::size_t to = std::min(v.size(), i + TAIL_BLOCK + 1);
+    double around = 0.0;
+    for (std::size_t j = from; j < to; ++j) {
+        const auto x = static_cast<double>(v[j]);
+        around += j != i ? x * x : 0.0;
+    }
+    const double rms = to - from > 1 ? std::sqrt(around / static_cast<double>(to - from - 1)) : 0.0;
+    return std::fabs(static_cast<double>(v[i])) >= RIVAL_ALONE * rms;
+}
+
 double db20(double ratio) {
     return std::min(SNR_CEILING_DB, 20.0 * std::log10(ratio));
 }
@@ -204,7 +251,8 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
         }
         const double ratio = static_cast<double>(correlation[static_cast<std::size_t>(k)]) /
                              static_cast<double>(best);
-        if (ratio > path.rival_ratio) {
+        if (ratio > std::max(path.rival_ratio, RIVAL_MAX_RATIO) &&
+            stands_alone(correlation, static_cast<std::size_t>(k))) {
             path.rival_ratio = ratio;
             path.rival_lag = k;
         }
@@ -267,12 +315,22 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
     }
     path.gain = path.ir[static_cast<std::size_t>(before)];
     path.level = std::fabs(path.gain) * probe.amplitude;
+    // A room's late taps are weaker than its main one, or, where its reverberation is as strong,
+    // they are many: one as strong beyond the core, standing alone above the taps around it,
+    // is a second arrival of the sequence (within the window, which the correlation's search
+    // above leaves out).
+    for (std::size_t i = static_cast<std::size_t>(path.core); i < path.ir.size(); ++i) {
+        const double ratio = path.gain != 0.0 ? std::fabs(path.ir[i] / path.gain) : 0.0;
+        if (ratio > std::max(path.rival_ratio, RIVAL_MAX_RATIO) && stands_alone(path.ir, i)) {
+            path.rival_ratio = ratio;
+            path.rival_lag = path.first_lag + static_cast<long>(i);
+        }
+    }
 
     // What the response leaves unexplained in the mean period, and the clipping checks over
     // the probe's whole span.
     const double q = static_cast<double>(path.periods);
     double residual = 0.0;
-    double peak_predicted = 0.0;
     std::vector<double> predicted(static_cast<std::size_t>(n));
     for (long t = 0; t < n; ++t) {
         double sum = 0.0;
@@ -281,7 +339,6 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
             sum += path.ir[i] * sequence[static_cast<std::size_t>(((t0 + t - k) % n + n) % n)];
         }
         predicted[static_cast<std::size_t>(t)] = sum * probe.amplitude;
-        peak_predicted = std::max(peak_predicted, std::fabs(sum * probe.amplitude));
         const double r =
             static_cast<double>(summed[static_cast<std::size_t>(t)]) / q - sum * probe.amplitude;
         residual += r * r;
@@ -291,17 +348,6 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
     for (long t = std::max(0L, path.first_lag); t < span_end; ++t) {
         path.peak = std::max(path.peak, std::abs(static_cast<int>(heard[t])));
     }
-    long at_peak = 0;
-    long predicted_at_peak = 0;
-    for (long t = 0; t < path.periods * n; ++t) {
-        at_peak += std::abs(static_cast<int>(heard[t0 + t])) == path.peak;
-        predicted_at_peak +=
-            std::fabs(predicted[static_cast<std::size_t>(t % n)]) >= path.peak - 0.5;
-    }
-    const bool clipped =
-        path.peak >= FULL_SCALE ||
-        (path.peak >= FLAT_TOP_MIN && at_peak > 2 * predicted_at_peak + 4 * path.periods);
-
     // The noise: where no probe sounds, before the window's first lag or after the probe's
     // last sample has passed its last one; else what the response does not explain.
     long quiet_from = 0;
@@ -310,6 +356,8 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
         quiet_from = path.lag + length + after + 1;
         quiet_to = count;
     }
+    const double tap_scale = 1.0 / (static_cast<double>(probe.amplitude) * probe.amplitude * q *
+                                    static_cast<double>(n + 1));
     if (quiet_to - quiet_from >= QUIET_MIN_FRAMES) {
         double power = 0.0;
         for (long t = quiet_from; t < quiet_to; ++t) {
@@ -317,14 +365,35 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
         }
         path.noise_rms = std::sqrt(power / static_cast<double>(quiet_to - quiet_from));
         path.quiet_noise = true;
+        path.tone_noise = quiet_spectrum(heard + quiet_from, quiet_to - quiet_from);
+        for (double& v : path.tone_noise) {
+            v *= tap_scale;
+        }
     } else {
         path.noise_rms = path.unexplained_rms * std::sqrt(q);
+        path.tone_noise.assign(TONE_COUNT, path.noise_rms * path.noise_rms * tap_scale);
     }
     path.tap_noise = path.noise_rms / (probe.amplitude * std::sqrt(q * static_cast<double>(n + 1)));
     if (path.level > 0.0) {
         path.snr_db =
             path.tap_noise > 0.0 ? db20(std::fabs(path.gain) / path.tap_noise) : SNR_CEILING_DB;
     }
+    // A flat top: the recording held at its peak in many samples where the response, fitted
+    // to it, would have gone beyond (a linear recording's peak is where its response peaks).
+    long at_peak = 0;
+    for (long t = 0; t < path.periods * n; ++t) {
+        at_peak += std::abs(static_cast<int>(heard[t0 + t])) == path.peak;
+    }
+    long beyond_peak = 0;
+    const double margin = 1.0 + 3.0 * path.noise_rms / std::sqrt(q);
+    for (const double v : predicted) {
+        beyond_peak += std::fabs(v) > path.peak + margin;
+    }
+    const bool clipped =
+        path.peak >= FULL_SCALE ||
+        (path.peak >= FLAT_TOP_MIN && at_peak >= FLAT_TOP_PER_PERIOD * path.periods &&
+         beyond_peak >= FLAT_TOP_PER_PERIOD);
+
     const Fraction fraction = fraction_of(path);
     // Half a sample is where the neighbour becomes as large as the main tap: a little beyond
     // it, the noise of a tap.
@@ -388,15 +457,21 @@ ToneResponse tone_response(const PathEstimate& path, double freq) {
 double passband_gain(const PathEstimate& path) {
     PathEstimate main = path;
     main.ir.resize(std::min(main.ir.size(), static_cast<std::size_t>(std::max(path.core, 0))));
-    double power = 0.0;
-    int count = 0;
-    for (double f = FREQ_MIN; f <= FRACTION_TOP_HZ; f += FREQ_STEP) {
-        power += std::norm(response_at(main, f, 0));
-        ++count;
+    // Each tap's noise adds its power at the tone to the response's there; the median over the
+    // tones leaves out one that a hum holds.
+    std::vector<double> power;
+    for (int k = 0; FREQ_MIN + k * double{FREQ_STEP} <= FRACTION_TOP_HZ; ++k) {
+        const double noise =
+            k < static_cast<int>(path.tone_noise.size())
+                ? static_cast<double>(main.ir.size()) * path.tone_noise[static_cast<std::size_t>(k)]
+                : 0.0;
+        power.push_back(std::norm(response_at(main, FREQ_MIN + k * double{FREQ_STEP}, 0)) - noise);
     }
-    // Each tap's noise adds its power at every tone.
-    const double noise = static_cast<double>(main.ir.size()) * path.tap_noise * path.tap_noise;
-    const double gain = std::sqrt(std::max(0.0, power / count - noise));
+    std::sort(power.begin(), power.end());
+    const std::size_t half = power.size() / 2;
+    const double median =
+        power.size() % 2 == 1 ? power[half] : (power[half - 1] + power[half]) / 2.0;
+    const double gain = std::sqrt(std::max(0.0, median));
     return path.gain < 0.0 ? -gain : gain;
 }
 

@@ -35,14 +35,21 @@ inline constexpr double SNR_CEILING_DB = 200.0;
 // explain.
 inline constexpr long QUIET_MIN_FRAMES = 256;
 // A delay is confirmed only when no other lag of the correlation, outside the response's window
-// and its copies a period away, comes within this fraction of the peak, and when each period of
-// the probe, correlated alone at the lag, gives the whole probe's tap within this fraction.
+// and its copies a period away, nor a tap of the window beyond its first `core` taps (see
+// PathEstimate), comes within RIVAL_MAX_RATIO of the peak while standing RIVAL_ALONE times
+// above the RMS of the TAIL_BLOCK values each side of it (a second arrival of the sequence, not
+// a reverberant tail's many), and when each period of the probe, correlated
+// alone at the lag, gives the whole probe's tap within PERIOD_MAX_SPREAD.
+inline constexpr int TAIL_BLOCK = 32; // taps: the blocks a response's tail is looked at in
 inline constexpr double RIVAL_MAX_RATIO = 0.5;
+inline constexpr double RIVAL_ALONE = 5.0;
 inline constexpr double PERIOD_MAX_SPREAD = 0.5;
-// A capture clipped when it reached full scale, or when a loud one (this many steps or more)
-// holds its peak magnitude in more samples than its response predicts there (a flat top).
+// A capture clipped when it reached full scale, or when a loud one (FLAT_TOP_MIN steps or more)
+// holds its peak magnitude in FLAT_TOP_PER_PERIOD samples a period or more, where the response
+// fitted to it goes beyond that peak in as many (a flat top).
 inline constexpr int FULL_SCALE = 32767;
 inline constexpr int FLAT_TOP_MIN = 4096;
+inline constexpr long FLAT_TOP_PER_PERIOD = 4;
 // The fraction of a sample is kept only where the phase over the tones up to 1000 Hz is a line
 // (a band-limited delay) within this many degrees RMS.
 inline constexpr double FRACTION_MAX_RMS_DEG = 5.0;
@@ -101,12 +108,13 @@ struct PathEstimate {
     double snr_db = 0.0;    // the largest tap over a tap's noise, in dB, at most SNR_CEILING_DB
     long periods = 0;       // whole steady periods averaged
     int core = 0;           // the window's first taps the sum of the taps is taken from
-    long rival_lag = -1;    // the best lag outside the window and its copies (-1: none)
-    double rival_ratio = 0.0;   // its correlation over the peak's
-    double period_spread = 0.0; // the largest |period's tap - whole probe's| over the latter
-    int peak = 0;               // the largest magnitude recorded in the probe's span, 16-bit steps
-    long first_lag = 0;         // lag of ir[0]
-    std::vector<double> ir;     // the impulse response, taps first_lag, first_lag + 1, ...
+    long rival_lag = -1;    // a second arrival standing alone (see RIVAL_ALONE; -1: none)
+    double rival_ratio = 0.0;       // its correlation, or tap, over the peak's
+    double period_spread = 0.0;     // the largest |period's tap - whole probe's| over the latter
+    std::vector<double> tone_noise; // a tap's noise power at each tone (TONE_COUNT), as a gain
+    int peak = 0;           // the largest magnitude recorded in the probe's span, 16-bit steps
+    long first_lag = 0;     // lag of ir[0]
+    std::vector<double> ir; // the impulse response, taps first_lag, first_lag + 1, ...
 };
 
 // The window's taps the sum of the taps is taken from: all of a window up to (N + 1) / 16,
@@ -126,7 +134,6 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
 // the capture's rounding), and at
 // least the `core` taps. When that is the window's last block, the window cut the room's tail,
 // whose level there is given.
-inline constexpr int TAIL_BLOCK = 32;
 inline constexpr double TAIL_NOISE_FACTOR = 2.0;
 struct TailCut {
     int taps = 0;        // the taps to keep, from ir[0]
@@ -144,12 +151,12 @@ struct ToneResponse {
 };
 ToneResponse tone_response(const PathEstimate& path, double freq);
 
-// The path's gain as a gain-and-delay room would give it: the RMS magnitude of the response
-// of its first `core` taps (the main arrival, without the room's tail) over the tones up to
-// 1000 Hz (where a band-limited delay passes every tone alike), less the power the taps' noise
-// adds to it, with the sign of the largest tap. The largest tap itself is smaller when the delay
-// has a fraction (a resampling sound server spreads it over its neighbours). 0 for a path not
-// estimated.
+// The path's gain as a gain-and-delay room would give it: the magnitude of the response of its
+// first `core` taps (the main arrival, without the room's tail) over the tones up to 1000 Hz
+// (where a band-limited delay passes every tone alike), from the median of its power there less
+// the power the taps' noise adds to it, with the sign of the largest tap. The largest tap itself is
+// smaller when the delay has a fraction (a resampling sound server spreads it over its neighbours).
+// 0 for a path not estimated.
 double passband_gain(const PathEstimate& path);
 
 // The response at each of the TONE_COUNT tones, FREQ_MIN first.

@@ -100,7 +100,7 @@ SpeakerPath estimate_speaker(const ProbePlan& plan, const std::vector<std::int16
     path.fine_delay = e.delay + room::MIN_DELAY;
     path.gain = probe::passband_gain(e);
     path.response.start = static_cast<int>(e.first_lag) + room::MIN_DELAY;
-    path.tail = probe::response_tail(e);
+    path.tail = probe::response_tail(e, plan.signal);
     path.response.taps.assign(e.ir.begin(), e.ir.begin() + path.tail.taps);
     // Only the taps the room can have.
     while (!path.response.taps.empty() && path.response.start < room::MIN_DELAY) {

@@ -242,11 +242,14 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
     }
     path.first_lag = path.lag - before;
 
-    // The best lag elsewhere: outside the window and its copies whole periods away (where the
-    // probe's own periods line up with all but one of theirs).
+    // The best lag elsewhere: outside the first `core` lags of the window and their copies
+    // whole periods away (where the probe's periods line up with all but some of theirs). A
+    // room's later taps are weaker, or, where its reverberation is as strong, many: one that
+    // stands alone is a second arrival of the sequence.
+    path.core = core_taps(probe, static_cast<int>(window));
     for (long k = 0; k <= last_lag; ++k) {
         const long from = ((k - path.first_lag) % n + n) % n;
-        if (from < window || correlation[static_cast<std::size_t>(k)] == 0) {
+        if (from < path.core) {
             continue;
         }
         const double ratio = static_cast<double>(correlation[static_cast<std::size_t>(k)]) /
@@ -300,7 +303,6 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
         }
         c[static_cast<std::size_t>(i)] = sum;
     }
-    path.core = core_taps(probe, static_cast<int>(window));
     long long core_sum = 0;
     for (int i = 0; i < path.core; ++i) {
         core_sum += c[static_cast<std::size_t>(i)];
@@ -315,18 +317,6 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
     }
     path.gain = path.ir[static_cast<std::size_t>(before)];
     path.level = std::fabs(path.gain) * probe.amplitude;
-    // A room's late taps are weaker than its main one, or, where its reverberation is as strong,
-    // they are many: one as strong beyond the core, standing alone above the taps around it,
-    // is a second arrival of the sequence (within the window, which the correlation's search
-    // above leaves out).
-    for (std::size_t i = static_cast<std::size_t>(path.core); i < path.ir.size(); ++i) {
-        const double ratio = path.gain != 0.0 ? std::fabs(path.ir[i] / path.gain) : 0.0;
-        if (ratio > std::max(path.rival_ratio, RIVAL_MAX_RATIO) && stands_alone(path.ir, i)) {
-            path.rival_ratio = ratio;
-            path.rival_lag = path.first_lag + static_cast<long>(i);
-        }
-    }
-
     // What the response leaves unexplained in the mean period, and the clipping checks over
     // the probe's whole span.
     const double q = static_cast<double>(path.periods);
@@ -416,7 +406,7 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
     return path;
 }
 
-TailCut response_tail(const PathEstimate& path) {
+TailCut response_tail(const PathEstimate& path, const ProbeSignal& probe) {
     TailCut tail;
     const long window = static_cast<long>(path.ir.size());
     tail.taps = static_cast<int>(std::min<long>(window, path.core));
@@ -426,7 +416,9 @@ TailCut response_tail(const PathEstimate& path) {
     // Never below a 16-bit capture's own rounding (1/sqrt(12) steps), which a silent quiet
     // part does not show.
     const double tap_noise =
-        path.tap_noise * std::max(1.0, 1.0 / (std::sqrt(12.0) * path.noise_rms));
+        std::max(path.noise_rms, 1.0 / std::sqrt(12.0)) /
+        (probe.amplitude * std::sqrt(static_cast<double>(path.periods) *
+                                     static_cast<double>(period_frames(probe) + 1)));
     double last_db = 0.0;
     for (long from = 0; from < window; from += TAIL_BLOCK) {
         // A last block shorter than a whole one joins the one before.

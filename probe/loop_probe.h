@@ -34,14 +34,14 @@ inline constexpr double SNR_CEILING_DB = 200.0;
 // window's first lag, else after its last one); with fewer, from what the response does not
 // explain.
 inline constexpr long QUIET_MIN_FRAMES = 256;
-// A delay is confirmed only when no other lag of the correlation, outside the response's window
-// and its copies a period away, nor a tap of the window beyond its first `core` taps (see
-// PathEstimate), comes within RIVAL_MAX_RATIO of the peak while standing RIVAL_ALONE times
-// above the RMS of the TAIL_BLOCK values each side of it (a second arrival of the sequence, not
-// a reverberant tail's many), and when each period of the probe, correlated
-// alone at the lag, gives the whole probe's tap within PERIOD_MAX_SPREAD.
+// A delay is confirmed only when no other lag of the correlation, outside the first `core` lags
+// of the window (see PathEstimate) and their copies a period away, comes within RIVAL_MAX_RATIO
+// of the peak while standing RIVAL_ALONE times above the RMS of the TAIL_BLOCK values each side
+// of it (a second arrival of the sequence, not one of a reverberant tail's many), and when each
+// period of the probe, correlated alone at the lag, gives the whole probe's tap within
+// PERIOD_MAX_SPREAD.
 inline constexpr int TAIL_BLOCK = 32; // taps: the blocks a response's tail is looked at in
-inline constexpr double RIVAL_MAX_RATIO = 0.5;
+inline constexpr double RIVAL_MAX_RATIO = 0.25;
 inline constexpr double RIVAL_ALONE = 5.0;
 inline constexpr double PERIOD_MAX_SPREAD = 0.5;
 // A capture clipped when it reached full scale, or when a loud one (FLAT_TOP_MIN steps or more)
@@ -108,8 +108,8 @@ struct PathEstimate {
     double snr_db = 0.0;    // the largest tap over a tap's noise, in dB, at most SNR_CEILING_DB
     long periods = 0;       // whole steady periods averaged
     int core = 0;           // the window's first taps the sum of the taps is taken from
-    long rival_lag = -1;    // a second arrival standing alone (see RIVAL_ALONE; -1: none)
-    double rival_ratio = 0.0;       // its correlation, or tap, over the peak's
+    long rival_lag = -1;    // a second arrival standing alone (-1: none)
+    double rival_ratio = 0.0;       // its correlation over the peak's
     double period_spread = 0.0;     // the largest |period's tap - whole probe's| over the latter
     std::vector<double> tone_noise; // a tap's noise power at each tone (TONE_COUNT), as a gain
     int peak = 0;           // the largest magnitude recorded in the probe's span, 16-bit steps
@@ -140,7 +140,7 @@ struct TailCut {
     bool cut = false;    // the response still stood above the noise where the window ends
     double end_db = 0.0; // the last block's RMS over the largest tap, in dB
 };
-TailCut response_tail(const PathEstimate& path);
+TailCut response_tail(const PathEstimate& path, const ProbeSignal& probe);
 
 // The path's response at one frequency: its gain and its phase lag in degrees, 0 to 360
 // (a pure delay of d samples lags 360 f d / 8000 degrees, modulo 360).

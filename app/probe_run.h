@@ -40,10 +40,16 @@ ProbePlan plan_probe(const probe::ProbeSignal& signal);
 void probe_frame(const ProbePlan& plan, const std::vector<std::int16_t>& probe, long p,
                  std::int16_t frame[2]);
 
+// A wait this long between two capture blocks, once they flow, is no stream's steady pace (a
+// block is 25 ms, a sound server's period at most a few): the device lost frames, or its
+// stream was opened again, and the loop may have changed in between.
+inline constexpr double STALL_LIMIT_S = 0.5;
+
 // Runs the program's stream (open, prime, start, the polling loop, shutdown) with the probe in
 // the playback blocks until the capture holds plan.capture_total samples, or until
 // timeout_seconds pass without them. Returns an empty string, or one line saying which device
-// did not open or what the devices did not deliver; `capture` holds what came.
+// did not open, what the devices did not deliver, or that the capture stalled (a wait longer
+// than STALL_LIMIT_S between two blocks); `capture` holds what came.
 std::string run_probe(const ProbePlan& plan, double timeout_seconds,
                       std::vector<std::int16_t>& capture);
 

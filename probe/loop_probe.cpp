@@ -431,7 +431,7 @@ TailCut response_tail(const PathEstimate& path, const ProbeSignal& probe) {
         last_db = 20.0 * std::log10(std::max(rms, 1e-12) / std::fabs(path.gain));
         if (rms > TAIL_NOISE_FACTOR * tap_noise) {
             tail.taps = static_cast<int>(std::max<long>(tail.taps, to));
-            tail.cut = to == window;
+            tail.cut = to == window && rms >= std::fabs(path.gain) * TAIL_CUT_RATIO;
         }
         if (to == window) {
             break;

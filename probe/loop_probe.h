@@ -131,10 +131,11 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
 
 // How much of the response a room needs: its window's first taps up to the last block of
 // TAIL_BLOCK taps whose RMS stands TAIL_NOISE_FACTOR times above the noise of a tap (at least
-// the capture's rounding), and at
-// least the `core` taps. When that is the window's last block, the window cut the room's tail,
-// whose level there is given.
+// the capture's rounding), and at least the `core` taps. When that is the window's last block
+// and it is still within TAIL_CUT_RATIO of the largest tap (60 dB, as a reverberation time
+// counts), the window cut the room's tail, whose level there is given.
 inline constexpr double TAIL_NOISE_FACTOR = 2.0;
+inline constexpr double TAIL_CUT_RATIO = 1e-3;
 struct TailCut {
     int taps = 0;        // the taps to keep, from ir[0]
     bool cut = false;    // the response still stood above the noise where the window ends

@@ -5,6 +5,7 @@
 // input refused before any device opens, and the plan of the probe.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/probe_run.h"
+#include "platform/wave/fake_device.h"
 #include "room/path_files.h"
 #include "room/room_options.h"
 #include "tests/support/child_process.h"
@@ -72,6 +75,50 @@ TEST(ProbePlan, EachSpeakerInTurnWithRoomForEveryDelay) {
         const long l = p - plan.at[0], r = p - plan.at[1];
         EXPECT_EQ(frame[0], l >= 0 && l < length ? probe[static_cast<std::size_t>(l)] : 0) << p;
         EXPECT_EQ(frame[1], r >= 0 && r < length ? probe[static_cast<std::size_t>(r)] : 0) << p;
+    }
+}
+
+// The probe's run on the recording fake, the test acting as the sound hardware: a block every
+// millisecond, and once a pause (a sound server that restarted, a stream opened again). A
+// capture that stalled is refused, for the loop may have changed in between.
+TEST(RunProbe, ACaptureThatStalledIsRefused) {
+    struct Case {
+        const char* name;
+        int pause_ms; // after a quarter of the capture
+        const char* error;
+    };
+    const Case cases[] = {
+        {"steady", 0, ""},
+        {"stalled", 700, "the capture stalled for 0."},
+    };
+    for (const Case& c : cases) {
+        wave::fake::reset();
+        const ProbePlan plan = plan_probe(PROBE_SIGNAL);
+        std::vector<std::int16_t> capture;
+        std::string error;
+        std::atomic<bool> done{false};
+        std::thread program([&] {
+            error = run_probe(plan, 30.0, capture);
+            done = true;
+        });
+        const std::vector<std::int16_t> block(BLOCK_FRAMES, 0);
+        std::int16_t played[BLOCK_FRAMES * 2];
+        long fed = 0;
+        bool paused = false;
+        while (!done) {
+            if (wave::fake::capture_running()) {
+                fed += wave::fake::capture_samples(block.data(), BLOCK_FRAMES);
+                wave::fake::play_frames(played, BLOCK_FRAMES);
+            }
+            if (!paused && c.pause_ms > 0 && fed >= plan.capture_total / 4) {
+                paused = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        program.join();
+        EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.name << ": " << error;
+        EXPECT_EQ(error.empty(), std::string(c.error).empty()) << c.name << ": " << error;
     }
 }
 
@@ -268,30 +315,40 @@ std::complex<double> at_tone(const room::PathResponse& path, double hz) {
 
 // In a reverberant room the response is kept as long as it needs: its phase at every tone where
 // it is not weak (|H| >= 0.1) within 2 degrees without noise and 10 degrees through noise 30 dB
-// below the probe; a tail beyond the window is said to be cut.
+// below the probe; no fraction of a sample is given for its delay; a response longer than the
+// window is said to be cut.
 TEST(ProbeRoom, KeepsAsMuchOfAReverberantResponseAsTheRoomNeeds) {
     struct Case {
         const char* name;
         double rt60;
         const char* noise;
         double max_deg;
+        bool cut;    // the response is longer than the window
+        double tail; // the left tail's energy over the direct sound's (the right's half)
     };
     const Case cases[] = {
-        {"RT60 0.3 s", 0.3, "0", 2.0},
-        {"RT60 0.5 s", 0.5, "0", 2.0},
-        {"RT60 0.3 s, noise", 0.3, "30,3", 10.0},
-        {"RT60 0.5 s, noise", 0.5, "30,3", 10.0},
+        {"RT60 0.3 s", 0.3, "0", 2.0, false, 1.0},
+        {"RT60 0.5 s", 0.5, "0", 2.0, false, 1.0},
+        {"RT60 0.3 s, noise", 0.3, "30,3", 10.0, false, 1.0},
+        {"RT60 0.5 s, noise", 0.5, "30,3", 10.0, false, 1.0},
+        {"RT60 1 s", 1.0, "0", 180.0, true, 0.5},
     };
     for (const Case& c : cases) {
         room::TempDir scratch, out;
-        const std::vector<double> left = reverberant(0.3, c.rt60, 1.0, 1);
-        const std::vector<double> right = reverberant(0.4, c.rt60, 0.5, 2);
+        const std::vector<double> left = reverberant(0.3, c.rt60, c.tail, 1);
+        const std::vector<double> right = reverberant(0.4, c.rt60, c.tail / 2.0, 2);
         const std::string files = scratch.file("l.wav") + "," + scratch.file("r.wav");
         ASSERT_EQ(room::write_test_real_wav(scratch.file("l.wav"), left.data(), 6000), "");
         ASSERT_EQ(room::write_test_real_wav(scratch.file("r.wav"), right.data(), 6000), "");
         const reliability::ChildResult r = probe_room(
             {"--lock-step", "--room-ir", files, "--noise", c.noise, "--out", out.path.string()});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err_text;
+        EXPECT_EQ(r.out_text.find("; its response cut at 4033 taps, ") != std::string::npos, c.cut)
+            << r.out_text;
+        // A reverberant response's phase is no delay's line: no fraction of a sample is given.
+        EXPECT_EQ(std::count(r.out_text.begin(), r.out_text.end(), '('), 2) << r.out_text;
+        EXPECT_NE(r.out_text.find(", delay 0 samples (the loop 8000), "), std::string::npos)
+            << r.out_text;
         room::RoomSetup probed;
         ASSERT_EQ(room::load_room_dir(out.path.string(), probed), "") << c.name;
         const room::PathResponse truth[2] = {{0, left}, {0, right}};

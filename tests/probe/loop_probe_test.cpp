@@ -170,6 +170,7 @@ TEST(EstimatePath, FractionalDelaysGiveTheirFraction) {
         const Recording r = record(ProbeSignal{10, 2, 2000}, {{delay, 0.6}}, 4000);
         const PathEstimate path = estimate(r, 2000, 40, 40);
         ASSERT_TRUE(path.heard);
+        EXPECT_TRUE(path.fraction_known);
         EXPECT_NEAR(path.delay, delay, 0.02);
         EXPECT_LE(std::fabs(static_cast<double>(path.lag) - delay), 1.0);
         // The phase lag at a tone is that of the delay.
@@ -421,6 +422,9 @@ TEST(EstimatePath, AReverberantTailIsNotNoise) {
                                 << " rival " << path.rival_ratio << " spread "
                                 << path.period_spread;
         EXPECT_EQ(path.lag, 1000);
+        // Its phase is no delay's line: the delay has no fraction.
+        EXPECT_FALSE(path.fraction_known);
+        EXPECT_EQ(path.delay, 1000.0);
     }
 }
 

@@ -447,8 +447,28 @@ ToneResponse tone_response(const PathEstimate& path, double freq) {
 }
 
 double passband_gain(const PathEstimate& path) {
+    // Through loud noise, fewer taps around the main one: halved while their noise would hold
+    // more than GAIN_NOISE_SHARE of the main tap's power, down to TAIL_BLOCK.
+    double mean_noise = 0.0;
+    int tones = 0;
+    for (int k = 0; FREQ_MIN + k * double{FREQ_STEP} <= FRACTION_TOP_HZ &&
+                    k < static_cast<int>(path.tone_noise.size());
+         ++k, ++tones) {
+        mean_noise += path.tone_noise[static_cast<std::size_t>(k)];
+    }
+    mean_noise = tones > 0 ? mean_noise / tones : 0.0;
+    long taps = std::min<long>(static_cast<long>(path.ir.size()), std::max(path.core, 0));
+    while (taps > TAIL_BLOCK &&
+           static_cast<double>(taps) * mean_noise > GAIN_NOISE_SHARE * path.gain * path.gain) {
+        taps /= 2;
+    }
+    const long main_tap = path.lag - path.first_lag;
+    const long from = main_tap - std::min(main_tap, taps / 8);
     PathEstimate main = path;
-    main.ir.resize(std::min(main.ir.size(), static_cast<std::size_t>(std::max(path.core, 0))));
+    main.first_lag = path.first_lag + from;
+    main.ir.assign(path.ir.begin() + from,
+                   path.ir.begin() +
+                       std::min<long>(from + taps, static_cast<long>(path.ir.size())));
     // Each tap's noise adds its power at the tone to the response's there; the median over the
     // tones leaves out one that a hum holds.
     std::vector<double> power;

@@ -153,11 +153,12 @@ struct ToneResponse {
 ToneResponse tone_response(const PathEstimate& path, double freq);
 
 // The path's gain as a gain-and-delay room would give it: the magnitude of the response of its
-// first `core` taps (the main arrival, without the room's tail) over the tones up to 1000 Hz
-// (where a band-limited delay passes every tone alike), from the median of its power there less
-// the power the taps' noise adds to it, with the sign of the largest tap. The largest tap itself is
-// smaller when the delay has a fraction (a resampling sound server spreads it over its neighbours).
-// 0 for a path not estimated.
+// first `core` taps (the main arrival, without the room's tail; through loud noise fewer, see
+// GAIN_NOISE_SHARE) over the tones up to 1000 Hz (where a band-limited delay passes every tone
+// alike), from the median of its power there less the power the taps' noise adds to it, with
+// the sign of the largest tap. The largest tap itself is smaller when the delay has a fraction
+// (a resampling sound server spreads it over its neighbours). 0 for a path not estimated.
+inline constexpr double GAIN_NOISE_SHARE = 0.05;
 double passband_gain(const PathEstimate& path);
 
 // The response at each of the TONE_COUNT tones, FREQ_MIN first.

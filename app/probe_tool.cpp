@@ -31,6 +31,11 @@ int fail(const std::string& name, std::string message) {
     return 1;
 }
 
+// v to the hundredth, never -0 (a fraction just below zero).
+double hundredths(double v) {
+    return std::round(v * 100.0) / 100.0 + 0.0;
+}
+
 std::string format(const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
@@ -45,7 +50,7 @@ std::string room_text(const SpeakerPath (&paths)[2]) {
 
 std::string describe(const SpeakerPath& path) {
     const std::string fraction =
-        path.estimate.fraction_known ? format("%.2f", path.fine_delay) + "; " : "";
+        path.estimate.fraction_known ? format("%.2f", hundredths(path.fine_delay)) + "; " : "";
     std::string text = "gain " + format("%.4f", path.gain) + ", delay " +
                        std::to_string(path.delay) + " samples (" + fraction + "the loop " +
                        std::to_string(path.delay + 8000) + "), " +

@@ -23,5 +23,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     anc::keyboard::prepare_console();
+    anc::keyboard::open_keys(); // an Enter typed while the devices open still stops the run
     return anc::run_program(stdout);
 }

@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
                                     error = anc::wave::room_device_configure(std::move(config));
                                 }
                                 return error;
-                            }});
+                            },
+                            true});
 }

@@ -13,7 +13,6 @@ namespace anc {
 
 namespace {
 
-constexpr long RING_FRAMES = BLOCK_COUNT * BLOCK_FRAMES;     // 8000: the program's loop
 constexpr long LAG_SPAN = room::MAX_DELAY - room::MIN_DELAY; // the delays a path may have
 
 std::string seconds(double s) {

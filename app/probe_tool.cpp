@@ -7,6 +7,7 @@
 #include "app/probe_run.h"
 #include "cli/command_line.h"
 #include "common/constants.h"
+#include "common/number_text.h"
 #include "common/version.h"
 #include "lab/plots.h"
 #include "room/output_folder.h"
@@ -31,39 +32,28 @@ int fail(const std::string& name, std::string message) {
     return 1;
 }
 
-// v to the hundredth, never -0 (a fraction just below zero).
-double hundredths(double v) {
-    return std::round(v * 100.0) / 100.0 + 0.0;
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
 // The equivalent room of the two paths' main taps.
 std::string room_text(const SpeakerPath (&paths)[2]) {
-    return format("%.4g", paths[0].gain) + "," + std::to_string(paths[0].delay) + "," +
-           format("%.4g", paths[1].gain) + "," + std::to_string(paths[1].delay);
+    return printed("%.4g", paths[0].gain) + "," + std::to_string(paths[0].delay) + "," +
+           printed("%.4g", paths[1].gain) + "," + std::to_string(paths[1].delay);
 }
 
 std::string describe(const SpeakerPath& path) {
     const std::string fraction =
-        path.estimate.fraction_known ? format("%.2f", hundredths(path.fine_delay)) + "; " : "";
-    std::string text = "gain " + format("%.4f", path.gain) + ", delay " +
+        path.estimate.fraction_known ? printed("%.2f", path.fine_delay) + "; " : "";
+    std::string text = "gain " + printed("%.4f", path.gain) + ", delay " +
                        std::to_string(path.delay) + " samples (" + fraction + "the loop " +
                        std::to_string(path.delay + 8000) + "), " +
-                       format("%.1f", path.estimate.snr_db) + " dB above the noise";
+                       printed("%.1f", path.estimate.snr_db) + " dB above the noise";
     if (path.tail.cut) {
         text += "; its response cut at " + std::to_string(path.tail.taps) + " taps, " +
-                format("%.1f", -path.tail.end_db) + " dB below the main tap there";
+                printed("%.1f", -path.tail.end_db) + " dB below the main tap there";
     }
     return text;
 }
 
 // Why a speaker's path is not taken, as the end of "the left speaker ...".
-std::string refusal(const SpeakerPath& path) {
+std::string refusal(const SpeakerPath& path, bool virtual_room) {
     const probe::PathEstimate& e = path.estimate;
     switch (e.doubt) {
     case probe::Doubt::NONE:
@@ -73,19 +63,20 @@ std::string refusal(const SpeakerPath& path) {
                " steps: full scale, or a flat top); lower --amplitude or the volume";
     case probe::Doubt::PERIODS:
         return "was not heard: the probe's periods disagree by " +
-               format("%.0f", 100.0 * e.period_spread) + " % at the loop " +
+               printed("%.0f", 100.0 * e.period_spread) + " % at the loop " +
                std::to_string(path.delay + 8000) +
                " (something else sounds as loud as the probe: is anc running?)";
     case probe::Doubt::RIVAL:
-        return "was not heard: the probe correlates " + format("%.0f", 100.0 * e.rival_ratio) +
+        return "was not heard: the probe correlates " + printed("%.0f", 100.0 * e.rival_ratio) +
                " % as well at the loop " + std::to_string(e.rival_lag + room::MIN_DELAY + 8000) +
                " as at the loop " + std::to_string(path.delay + 8000) +
                " (a second copy of the probe: is another anc-probe or anc running?)";
     case probe::Doubt::SHORT:
     case probe::Doubt::FAINT:
-        return "was not heard: its largest tap is " + format("%.1f", e.level) + " steps, " +
-               format("%.1f", e.snr_db) +
-               " dB above the noise (is it connected, and the volume up?)";
+        return "was not heard: its largest tap is " + printed("%.1f", e.level) + " steps, " +
+               printed("%.1f", e.snr_db) + " dB above the noise" +
+               (virtual_room ? " (is its path in the room silent, or the noise too loud?)"
+                             : " (is it connected, and the volume up?)");
     }
     return "";
 }
@@ -97,9 +88,9 @@ std::string description(const SpeakerPath (&paths)[2]) {
                        room_text(paths) + "\n";
     for (int s = 0; s < 2; ++s) {
         const std::string name = SPEAKER_NAMES[s];
-        text += name + "_gain " + format("%.6f", paths[s].gain) + "\n" + name + "_delay " +
-                format(paths[s].estimate.fraction_known ? "%.3f" : "%.0f", paths[s].fine_delay) +
-                "\n" + name + "_snr_db " + format("%.1f", paths[s].estimate.snr_db) + "\n";
+        text += name + "_gain " + printed("%.6f", paths[s].gain) + "\n" + name + "_delay " +
+                printed(paths[s].estimate.fraction_known ? "%.3f" : "%.0f", paths[s].fine_delay) +
+                "\n" + name + "_snr_db " + printed("%.1f", paths[s].estimate.snr_db) + "\n";
     }
     return text;
 }
@@ -119,20 +110,22 @@ lab::ProbedPath plotted(const SpeakerPath& path, const char* name) {
 } // namespace
 
 int probe_main(int argc, char** argv, const ProbeDevice& device) {
-    CLI::App app{device.name +
-                 ": measures the program's loop. It runs the program's stream on its devices, "
-                 "plays a quiet probe (a maximum-length sequence) on the left speaker, then on "
+    CLI::App app{device.name + ": measures the program's loop. It runs the program's stream " +
+                 (device.virtual_room ? "in the virtual room" : "on its devices") +
+                 ", plays a quiet probe (a maximum-length sequence) on the left speaker, then on "
                  "the right, and estimates each speaker's path to the microphone as the loop "
                  "sees it: delay from the 8000-frame ring, gain, impulse response, phase at "
                  "every tone. It prints the equivalent --room and writes DIR/room.txt, "
                  "left.wav, right.wav (anc-room --room-dir DIR and anc-lab take them) and "
                  "probe.png."};
-    std::string out_dir = "probe";
+    // Not "probe": at the top of the checkout, that is the probe's source folder.
+    std::string out_dir = "probed";
     int amplitude = PROBE_SIGNAL.amplitude;
-    app.add_option("--out", out_dir, "the folder to write (default probe; made when missing)")
+    app.add_option("--out", out_dir, "the folder to write (default probed; made when missing)")
         ->type_name("DIR");
     app.add_option("--amplitude", amplitude,
                    "the probe's level in 16-bit steps, 1 to 32767 (default 1000, -30 dB)")
+        ->check(cli::whole_number())
         ->type_name("STEPS");
     app.set_version_flag("--version", device.name + " " + VERSION, "Print the version and exit");
     if (device.add_options) {
@@ -170,8 +163,8 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
     for (int s = 0; s < 2; ++s) {
         paths[s] = estimate_speaker(plan, capture, s);
         if (!paths[s].heard) {
-            return fail(device.name,
-                        std::string("the ") + SPEAKER_NAMES[s] + " speaker " + refusal(paths[s]));
+            return fail(device.name, std::string("the ") + SPEAKER_NAMES[s] + " speaker " +
+                                         refusal(paths[s], device.virtual_room));
         }
     }
 

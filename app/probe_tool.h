@@ -11,11 +11,13 @@
 namespace anc {
 
 // The extra options of an executable, and the setup they describe, run after the options
-// were parsed and before any device opens (an empty string, or one line saying what is wrong).
+// were parsed and before any device opens (an empty string, or one line saying what is wrong);
+// and whether its devices are the virtual room, which its help and messages speak of.
 struct ProbeDevice {
     std::string name; // the executable's name, for its messages
     std::function<void(CLI::App&)> add_options;
     std::function<std::string()> configure;
+    bool virtual_room = false; // the devices are the virtual room's: no cable, no volume
 };
 
 // Parses and checks the command line, plays the probe, estimates both paths, prints them and

@@ -150,8 +150,10 @@ int main(int argc, char** argv) {
     }
     // The status line, when standard output is a terminal: the last row, redrawn a few times
     // a second from what the loop and the room show of themselves.
+    anc::keyboard::open_keys();
     anc::LoopStatus loop;
-    const bool status_line = !no_status && anc::room_status_start(left_path, loop);
+    const bool status_line =
+        !no_status && anc::room_status_start(left_path, loop, fxlms != nullptr);
     anc::LoopStatus* const shown = status_line ? &loop : nullptr;
     const int status =
         fxlms ? anc::run_program(stdout, *fxlms, shown) : anc::run_program(stdout, shown);

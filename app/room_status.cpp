@@ -97,7 +97,7 @@ struct StatusThread {
 
 StatusThread status_thread;
 
-void run(const room::PathResponse left_path, const LoopStatus* loop) {
+void run(const room::PathResponse left_path, const LoopStatus* loop, bool fxlms) {
     auto meter = std::make_unique<ToneMeter>(left_path);
     const bool utf8 = utf8_locale();
     wave::RoomTick tick;
@@ -106,6 +106,7 @@ void run(const room::PathResponse left_path, const LoopStatus* loop) {
             meter->add(tick);
         }
         StatusView view{};
+        view.fxlms = fxlms;
         view.level_db = meter->mean(0, CELL_BLOCKS);
         for (int cell = 0; cell < STATUS_HISTORY; ++cell) {
             view.history_db[STATUS_HISTORY - 1 - cell] =
@@ -123,13 +124,13 @@ void run(const room::PathResponse left_path, const LoopStatus* loop) {
 
 } // namespace
 
-bool room_status_start(const room::PathResponse& left_path, const LoopStatus& loop) {
+bool room_status_start(const room::PathResponse& left_path, const LoopStatus& loop, bool fxlms) {
     if (!keyboard::status_area_open()) {
         return false;
     }
     wave::room_device_open_tap(wave::RoomTap::status);
     status_thread.stop.store(false);
-    status_thread.thread = std::thread(run, left_path, &loop);
+    status_thread.thread = std::thread(run, left_path, &loop, fxlms);
     return true;
 }
 

@@ -13,8 +13,9 @@ namespace anc {
 
 // Keeps the terminal's last row and starts the thread, when standard output is a terminal;
 // false, and nothing changed, otherwise. Call before the room's devices open (it opens the
-// room's status tap). left_path is the room's left path; loop must outlive room_status_stop.
-bool room_status_start(const room::PathResponse& left_path, const LoopStatus& loop);
+// room's status tap). left_path is the room's left path; loop must outlive room_status_stop;
+// fxlms: the loop runs filtered-x LMS, which the line names.
+bool room_status_start(const room::PathResponse& left_path, const LoopStatus& loop, bool fxlms);
 
 // Stops the thread and puts the terminal back; nothing when the line was never started.
 void room_status_stop();

@@ -27,6 +27,26 @@ inline std::string dashed(const std::string& name) {
     return name.empty() || name[0] == '-' ? name : "--" + name;
 }
 
+// One number syntax for every option, as the options that the programs read themselves have it
+// (room/room_options.h): whole numbers in decimal digits with an optional sign ("12", "-3"),
+// real numbers in decimal with an optional fraction and exponent ("0.5", "2e2"). No
+// hexadecimal, no blanks, no inf or nan: CLI11's own conversions would take "0x10", "0x1p4"
+// and " 5".
+inline bool decimal_whole(const std::string& text) {
+    const std::size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    return text.size() > digits &&
+           text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+inline bool decimal_real(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
+}
+
 // What is wrong with a value that CLI11 could not convert to the option's number.
 inline std::string unreadable_number(const std::string& value) {
     char* end = nullptr;
@@ -40,6 +60,22 @@ inline std::string unreadable_number(const std::string& value) {
         return "'" + value + "' is out of range";
     }
     return "'" + value + "' is not a whole number";
+}
+
+// The validators of the options that CLI11 converts to numbers: whole ones (counts, steps)
+// and real ones. Their refusals read like the conversions' ("--jobs: '0x10' is not a whole
+// number").
+inline CLI::Validator whole_number() {
+    return CLI::Validator(
+        [](std::string& text) { return decimal_whole(text) ? "" : unreadable_number(text); }, "");
+}
+
+inline CLI::Validator real_number() {
+    return CLI::Validator(
+        [](std::string& text) {
+            return decimal_real(text) ? std::string() : "'" + text + "' is not a number";
+        },
+        "");
 }
 
 // CLI11's refusal of a command line, as the line the programs print (without the pointer to

@@ -16,6 +16,10 @@ if(WIN32)
 endif()
 
 find_program(GZIP gzip REQUIRED)
+# The programs installed stripped, as the Debian package has them: without their debugging
+# sections (and the build's paths in them) they are a fifth of the size. A program to debug
+# is the one in the build tree.
+install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 set(man_pages "")
 foreach(program IN LISTS ANC_PROGRAMS)
     if(NOT TARGET ${program})

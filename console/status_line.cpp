@@ -1,10 +1,12 @@
 // The status line's text: "mic  -23.4 dB [history] guard 0 | 200 Hz, step 0.00001000,
-// normal, updating, ANC on". The settings are written in the words of the key commands'
-// messages.
+// normal, updating, ANC on", with "fxlms, " before the frequency under filtered-x LMS. The settings
+// are written in the words of the key commands' messages.
 #include "console/status_line.h"
 
 #include <cmath>
 #include <cstdio>
+
+#include "common/number_text.h"
 
 namespace anc {
 
@@ -32,9 +34,7 @@ std::string level_text(double db) {
     if (std::isinf(db)) {
         return db < 0 ? "   -inf dB" : "    inf dB";
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%7.1f dB", db);
-    return text;
+    return printed("%7.1f dB", db);
 }
 
 // Cuts text after `columns` columns: every byte that does not continue a UTF-8 character
@@ -68,10 +68,10 @@ std::string status_line(const StatusView& view, int columns, bool utf8) {
     }
     const ControlState& s = view.settings;
     char rest[160];
-    std::snprintf(rest, sizeof rest, "] guard %llu | %.0f Hz, step %.8f, %s, %s, %s",
-                  static_cast<unsigned long long>(view.guard_firings), s.noise_freq, s.step_size,
-                  s.step_size < 0 ? "reverse" : "normal", s.adapt_fixed == 1 ? "fixed" : "updating",
-                  s.anc_off == 1 ? "ANC off" : "ANC on");
+    std::snprintf(rest, sizeof rest, "] guard %llu | %s%.0f Hz, step %.8f, %s, %s, %s",
+                  static_cast<unsigned long long>(view.guard_firings), view.fxlms ? "fxlms, " : "",
+                  s.noise_freq, s.step_size, s.step_size < 0 ? "reverse" : "normal",
+                  s.adapt_fixed == 1 ? "fixed" : "updating", s.anc_off == 1 ? "ANC off" : "ANC on");
     line += rest;
     return cut(line, columns - 1);
 }

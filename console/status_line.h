@@ -1,7 +1,7 @@
 // The live status line of anc-room: one line of text, drawn below the menus, that shows how the
 // run is going: the tone's level at the microphone now and over the last seconds, the guard
-// firings, and the settings. Formatting only: what is measured and where the line goes belong
-// to the caller.
+// firings, the settings, and the algorithm when it is not the program's own LMS. Formatting only:
+// what is measured and where the line goes belong to the caller.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ struct StatusView {
     double history_db[STATUS_HISTORY];
     std::uint64_t guard_firings;
     ControlState settings;
+    bool fxlms = false; // the anti-noise from filtered-x LMS, which the line then names
 };
 
 // The line, without a line feed, cut to fit in `columns - 1` columns (a terminal's last

@@ -149,7 +149,7 @@ void run_group_on(bool wide, const Group& g, int count, bool adapt, double* y) {
 
 PathEstimate gain_delay_estimate(double gain, int delay) {
     PathEstimate estimate;
-    estimate.delay = LOOP_RING_DELAY + delay;
+    estimate.delay = RING_FRAMES + delay;
     estimate.taps = {gain};
     return estimate;
 }

@@ -17,6 +17,12 @@
 // same as negating the estimate: with r pressed, the update follows the path turned by 180°.
 // Filtered-x LMS converges while the estimate's phase at the tone lies within about ±90° of the
 // true path's, whatever that phase is; plain LMS needs the path itself near 0° (or 180° with r).
+//
+// The method: filtered-x LMS as J. C. Burgess, "Active adaptive sound control in a duct: a
+// computer simulation", J. Acoust. Soc. Am. 70(3), 715-726 (1981), applied it to sound, and as
+// B. Widrow and S. D. Stearns, "Adaptive Signal Processing", Prentice-Hall (1985), derive it;
+// the ±90° condition on the estimate's phase as in S. M. Kuo and D. R. Morgan, "Active Noise
+// Control Systems: Algorithms and DSP Implementations", Wiley (1996).
 #pragma once
 
 #include <cstdint>
@@ -29,18 +35,16 @@
 
 namespace anc {
 
-// The loop of a speaker path of no delay: the ring of 40 blocks between capture and playback.
-inline constexpr int LOOP_RING_DELAY = BLOCK_COUNT * BLOCK_FRAMES;
-// How far back an estimate may reach, its last tap included: the ring and the longest speaker
-// delay.
-inline constexpr int ESTIMATE_REACH_MAX = 2 * LOOP_RING_DELAY;
+// How far back an estimate may reach, its last tap included: the ring (the loop of a speaker
+// path of no delay) and the longest speaker delay.
+inline constexpr int ESTIMATE_REACH_MAX = 2 * RING_FRAMES;
 
 // A model of the anti-noise path as the processor sees it: from the sample the anti-noise is
 // computed from to the error samples that hear it, as a delay of whole samples followed by an
 // impulse response, and a deliberate error to study how far wrong it may be.
 struct PathEstimate {
-    int delay = LOOP_RING_DELAY; // samples before taps[0]: the ring and the speaker's delay
-    std::vector<double> taps;    // the impulse response after the delay, at least one tap
+    int delay = RING_FRAMES;  // samples before taps[0]: the ring and the speaker's delay
+    std::vector<double> taps; // the impulse response after the delay, at least one tap
     // The deliberate error: the estimate's response turned by phase_error_deg degrees of extra
     // lag at every frequency and multiplied by scale. The reference is the synthesised tone, so
     // the turned estimate of the tone is the tone shifted by that angle: the estimate is fed

@@ -1,6 +1,8 @@
 // LmsCanceller: a 128-tap LMS adaptive FIR filter over the noise tone, adapted from the
 // microphone's error sample, with a divergence guard that clears the weights when the
-// output reaches magnitude 1.0 and an anti-noise switch that silences the output.
+// output reaches magnitude 1.0 and an anti-noise switch that silences the output. The update is
+// the LMS rule of B. Widrow and M. E. Hoff, "Adaptive switching circuits", IRE WESCON
+// Convention Record, part 4, 96-104 (1960).
 #pragma once
 
 #include <cmath>

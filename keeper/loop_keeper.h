@@ -19,9 +19,10 @@
 
 namespace anc::keeper {
 
-inline constexpr int PERIOD = SAMPLE_RATE / 50; // frames in which every tone has whole periods
-// The tones: bins 1..TONE_COUNT of the period (50 Hz to 3950 Hz).
-inline constexpr int TONE_COUNT = static_cast<int>((FREQ_MAX - FREQ_MIN) / FREQ_STEP) + 1;
+// Frames in which every tone has whole periods: one period of the tone step.
+inline constexpr int PERIOD = static_cast<int>(SAMPLE_RATE / FREQ_STEP);
+static_assert(PERIOD * FREQ_STEP == SAMPLE_RATE, "the tone step divides the sample rate");
+// The tones are bins 1..TONE_COUNT of the period (50 Hz to 3950 Hz).
 static_assert(TONE_COUNT == PERIOD / 2 - 1, "the tones are the period's bins but DC and 4 kHz");
 
 // The loop gain the equalizer sets at every tone: one at which the program's initial step
@@ -35,7 +36,6 @@ inline constexpr double MAX_GAIN = 8.0;
 // keeper were there).
 inline constexpr double HEARD_MIN_SNR_DB = 30.0;
 inline constexpr double TONE_MIN_SNR_DB = 10.0;
-inline constexpr double SNR_CEILING_DB = 200.0; // what a noiseless loop is reported at
 
 // The probe: one period of a multisine with every tone at the same amplitude, RMS `rms` in
 // 16-bit steps, with Schroeder's phases for a low crest factor (M. R. Schroeder, "Synthesis of

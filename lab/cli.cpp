@@ -16,6 +16,7 @@
 
 #include "cli/command_line.h"
 #include "common/constants.h"
+#include "common/number_text.h"
 #include "common/version.h"
 #include "console/key_commands.h"
 #include "lab/commands.h"
@@ -109,9 +110,11 @@ void add_common(CLI::App& command, CommonArgs& args, bool keeper_flag = true) {
                     "16-bit steps")
         ->excludes(ambient);
     args.seconds_option =
-        command.add_option("--seconds", args.seconds, "length of a run in seconds (default 20)");
+        command.add_option("--seconds", args.seconds, "length of a run in seconds (default 20)")
+            ->check(cli::real_number());
     args.blocks_option =
         command.add_option("--blocks", args.blocks, "length of a run in blocks of 25 ms")
+            ->check(cli::whole_number())
             ->excludes(args.seconds_option);
     command.add_option("--out", args.out, "directory the files are written to (default .)");
     if (keeper_flag) {
@@ -261,6 +264,11 @@ std::string parse_values(const std::string& option, const std::string& text,
         if (!parse_real(part, value)) {
             return option + " wants numbers separated by commas or A:B:STEP, got '" + text + "'";
         }
+        // Each at most once, as with every list option: a value given twice would run and
+        // print its points twice.
+        if (std::find(values.begin(), values.end(), value) != values.end()) {
+            return option + ": " + shortest(value) + " is given more than once in '" + text + "'";
+        }
         values.push_back(value);
     }
     return "";
@@ -269,6 +277,17 @@ std::string parse_values(const std::string& option, const std::string& text,
 // Whole numbers from low to high, given as LIST or A:B:STEP.
 std::string parse_whole_values(const std::string& option, const std::string& text, int low,
                                int high, std::vector<int>& values) {
+    // Written as whole numbers, as every whole-number option is ("1e1" is no count of presses).
+    std::string token;
+    for (const char c : text + ",") {
+        if (c != ',' && c != ':') {
+            token += c;
+        } else if (!token.empty() && !cli::decimal_whole(token)) {
+            return option + ": '" + token + "' is not a whole number";
+        } else {
+            token.clear();
+        }
+    }
     std::vector<double> reals;
     std::string error = parse_values(option, text, reals);
     if (!error.empty()) {
@@ -330,6 +349,7 @@ struct SweepArgs {
     std::string right_delay;
     std::string keeper = "off";
     std::string axes = "freq,step-keys";
+    bool fixed_axes = false; // advise: its map's axes and directions are not options
     int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
@@ -359,7 +379,9 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
     }
     options.grid.reverse.clear();
     for (const std::string& d : room::split_list(args.direction)) {
-        if (d != "normal" && d != "reverse") {
+        if ((d != "normal" && d != "reverse") ||
+            std::find(options.grid.reverse.begin(), options.grid.reverse.end(), d == "reverse") !=
+                options.grid.reverse.end()) {
             return "--direction wants normal, reverse or both separated by a comma, got '" +
                    args.direction + "'";
         }
@@ -400,13 +422,30 @@ std::string check_sweep(const SweepArgs& args, SweepOptions& options) {
                           options.grid.right_delays.size() * options.grid.algorithms.size() *
                           options.grid.keepers.size();
     if (points > static_cast<double>(MAX_LIST)) {
-        return "the sweep has more than 100000 points";
+        // Named by the options that give them.
+        std::string counts;
+        const std::pair<std::size_t, const char*> factors[] = {
+            {options.grid.freqs.size(), "of --freq"},
+            {options.grid.step_keys.size(), "of --step-keys"},
+            {options.grid.reverse.size(), args.fixed_axes ? "directions" : "of --direction"},
+            {options.grid.right_delays.size(), "of --right-delay"},
+            {options.grid.algorithms.size(), "of --algorithm"},
+            {options.grid.keepers.size(), "of --keeper"}};
+        for (const auto& [count, name] : factors) {
+            if (count > 1) {
+                counts += (counts.empty() ? "" : " x ") + std::to_string(count) + " " + name;
+            }
+        }
+        return printed("%.0f", points) + " points (" + counts + "), more than " +
+               std::to_string(MAX_LIST) + ": give fewer values";
     }
     if (error = heat_map_fits(axis_count(options.grid, options.x_axis),
                               axis_count(options.grid, options.y_axis),
                               panels_by_algorithm(options) ? options.grid.algorithms.size() : 1);
         !error.empty()) {
-        return "--axes " + args.axes + ": " + error + ": sweep fewer values along them";
+        return args.fixed_axes
+                   ? "the stability map: " + error + ": give fewer values of --freq or --step-keys"
+                   : "--axes " + args.axes + ": " + error + ": sweep fewer values along them";
     }
     if (args.jobs < 1 || args.jobs > MAX_JOBS) {
         return "--jobs must be from 1 to " + std::to_string(MAX_JOBS);
@@ -588,7 +627,8 @@ int parse_and_run(int argc, char** argv) {
     sweep->add_option("--direction", grid.direction, "normal, reverse or normal,reverse");
     sweep->add_option("--right-delay", grid.right_delay,
                       "right path delays in samples, LIST or A:B:STEP (default the room's)");
-    sweep->add_option("--jobs", grid.jobs, "worker threads (default every core)");
+    sweep->add_option("--jobs", grid.jobs, "worker threads (default every core)")
+        ->check(cli::whole_number());
     sweep
         ->add_option("--keeper", grid.keeper,
                      "off, on or off,on (default off): the loop keeper on each point's room, as "
@@ -616,13 +656,15 @@ int parse_and_run(int argc, char** argv) {
     advise_grid.freq = whole(FREQ_MIN) + ":" + whole(FREQ_MAX) + ":" + whole(FREQ_STEP);
     advise_grid.step_keys = "-30:30:3";
     advise_grid.direction = "normal,reverse";
+    advise_grid.fixed_axes = true;
     advise->add_option("--freq", advise_grid.freq,
                        "tones, LIST or A:B:STEP (default every tone the keys reach, " +
                            advise_grid.freq + ")");
     advise->add_option("--step-keys", advise_grid.step_keys,
                        "the map's presses of n (negative: of m), LIST or A:B:STEP (default "
                        "-30:30:3); around the fastest the presses between are tried too");
-    advise->add_option("--jobs", advise_grid.jobs, "worker threads (default every core)");
+    advise->add_option("--jobs", advise_grid.jobs, "worker threads (default every core)")
+        ->check(cli::whole_number());
     advise_args.algorithm = "lms,fxlms";
     advise
         ->add_option("--algorithm", advise_args.algorithm,
@@ -656,26 +698,41 @@ int parse_and_run(int argc, char** argv) {
                          "X,Y,Z: the room's sides in metres, each from " +
                              shortest(room::MIN_ROOM_SIDE) + " to " +
                              shortest(room::MAX_ROOM_SIDE) + " (default 4,5,2.7)");
-    room_cmd->add_option("--rt60", recipe.rt60,
-                         "reverberation time in seconds, 0.1 to 1 (default 0.3): one reflection "
-                         "coefficient for every wall by Sabine's formula");
-    room_cmd->add_option("--noise-distance", recipe.noise_distance,
-                         "metres from the microphone to the noise (left) speaker, 0.02 to 3 "
-                         "(default 0.6)");
+    room_cmd
+        ->add_option("--rt60", recipe.rt60,
+                     "reverberation time in seconds, 0.1 to 1 (default 0.3): one reflection "
+                     "coefficient for every wall by Sabine's formula")
+        ->check(cli::real_number());
+    room_cmd
+        ->add_option("--noise-distance", recipe.noise_distance,
+                     "metres from the microphone to the noise (left) speaker, 0.02 to 3 "
+                     "(default 0.6)")
+        ->check(cli::real_number());
     CLI::Option* anti =
-        room_cmd->add_option("--anti-distance", recipe.anti_distance,
-                             "metres from the microphone to the anti-noise (right) speaker, 0.02 "
-                             "to 3 (default 0.3)");
-    room_cmd->add_option("--desk", recipe.desk,
-                         "the desk's reflection coefficient, 0 to 1 (default 0.7; 0: no desk)");
-    room_cmd->add_option("--cutoff", recipe.cutoff,
-                         "the speakers' high-pass cutoff in Hz, 20 to 1000 (default 120)");
-    room_cmd->add_option("--q", recipe.q, "the speakers' high-pass Q, 0.5 to 4 (default 1)");
-    room_cmd->add_option("--length", recipe.length,
-                         "taps of each response from delay 0, 64 to 8001 (default 4096, 0.512 s)");
-    room_cmd->add_option("--gain", recipe.gain,
-                         "the right path's gain over 500 to 2000 Hz (root mean square), more than "
-                         "0, at most 1 (default 0.4); the left path's in proportion");
+        room_cmd
+            ->add_option("--anti-distance", recipe.anti_distance,
+                         "metres from the microphone to the anti-noise (right) speaker, 0.02 "
+                         "to 3 (default 0.3)")
+            ->check(cli::real_number());
+    room_cmd
+        ->add_option("--desk", recipe.desk,
+                     "the desk's reflection coefficient, 0 to 1 (default 0.7; 0: no desk)")
+        ->check(cli::real_number());
+    room_cmd
+        ->add_option("--cutoff", recipe.cutoff,
+                     "the speakers' high-pass cutoff in Hz, 20 to 1000 (default 120)")
+        ->check(cli::real_number());
+    room_cmd->add_option("--q", recipe.q, "the speakers' high-pass Q, 0.5 to 4 (default 1)")
+        ->check(cli::real_number());
+    room_cmd
+        ->add_option("--length", recipe.length,
+                     "taps of each response from delay 0, 64 to 8001 (default 4096, 0.512 s)")
+        ->check(cli::whole_number());
+    room_cmd
+        ->add_option("--gain", recipe.gain,
+                     "the right path's gain over 500 to 2000 Hz (root mean square), more than "
+                     "0, at most 1 (default 0.4); the left path's in proportion")
+        ->check(cli::real_number());
     room_cmd
         ->add_flag("--cup", recipe.cup,
                    "a headphone-like cup: the anti-noise speaker 2 cm from the microphone in a "

@@ -30,7 +30,7 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
     model->setup = room;
     model->reset();
     // The primed playback blocks: silence, sounded before the first capture block.
-    model->sound(nullptr, BLOCK_COUNT * BLOCK_FRAMES);
+    model->sound(nullptr, RING_FRAMES);
 
     BlockProcessor* processor = nullptr;
     FxLmsProcessor* fx = nullptr;

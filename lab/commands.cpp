@@ -9,9 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/constants.h"
+#include "common/number_text.h"
 #include "lab/advise.h"
 #include "lab/closed_loop.h"
 #include "lab/plots.h"
@@ -30,12 +32,6 @@ constexpr char ADVICE_HEADER[] = "algorithm,freq_hz,converges,direction,step_key
                                  "time_to_minus20_s,time_to_minus40_s,final_db,guard_firings\n";
 constexpr char TRACE_HEADER[] =
     "time_s,level_db,guard_firings,step_size,noise_freq_hz,anti_noise,adaptation\n";
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
 
 const char* on_off(int off) {
     return off == 0 ? "on" : "off";
@@ -108,7 +104,7 @@ struct Writes {
 std::string axis_value(SweepAxis axis, const SweepPoint& point) {
     switch (axis) {
     case SweepAxis::freq:
-        return format("%.0f", point.freq);
+        return printed("%.0f", point.freq);
     case SweepAxis::step_keys:
         return std::to_string(point.step_keys);
     case SweepAxis::direction:
@@ -171,7 +167,7 @@ std::vector<HeatMap> sweep_maps(const SweepOptions& options, const std::vector<S
             }
         }
         map.caption = std::to_string(points.size()) + " runs of " +
-                      format("%g", block_time(options.blocks)) +
+                      printed("%g", block_time(options.blocks)) +
                       " s; each cell the best over the other settings";
         maps.push_back(map);
     }
@@ -179,7 +175,7 @@ std::vector<HeatMap> sweep_maps(const SweepOptions& options, const std::vector<S
 }
 
 std::string seconds_or_empty(double seconds) {
-    return std::isnan(seconds) ? "" : format("%.3f", seconds);
+    return std::isnan(seconds) ? "" : printed("%.3f", seconds);
 }
 
 // "m*3", "n*2" or "none": the step presses of a point.
@@ -201,14 +197,14 @@ std::string advice_csv(const std::vector<AlgorithmAdvice>& advice) {
     for (const AlgorithmAdvice& algorithm : advice) {
         for (const ToneAdvice& a : algorithm.tones) {
             csv += std::string(room::algorithm_name(algorithm.algorithm)) + "," +
-                   format("%.0f", a.freq) + ",";
+                   printed("%.0f", a.freq) + ",";
             if (!a.converges) {
                 csv += "no,,,,,,,,\n";
                 continue;
             }
             const Summary& s = a.result.summary;
             csv += std::string("yes,") + (a.point.reverse ? "reverse" : "normal") + "," +
-                   std::to_string(a.point.step_keys) + "," + format("%.10g", a.result.step_size) +
+                   std::to_string(a.point.step_keys) + "," + printed("%.10g", a.result.step_size) +
                    "," + point_keys(a.point) + "," + seconds_or_empty(s.time_20_db) + "," +
                    seconds_or_empty(s.time_40_db) + "," + format_db(s.final_db) + "," +
                    std::to_string(s.guard_firings) + "\n";
@@ -228,12 +224,12 @@ std::string advice_table(const std::vector<AlgorithmAdvice>& advice, long blocks
         table += std::string(table.empty() ? "" : "\n") +
                  "The keys that bring each tone to -40 dB fastest with " +
                  room::algorithm_name(algorithm.algorithm) + " (runs of " +
-                 format("%g", block_time(blocks)) + " s):\n" + line;
+                 printed("%g", block_time(blocks)) + " s):\n" + line;
         std::string never;
         for (const ToneAdvice& a : algorithm.tones) {
             if (!a.converges) {
                 std::snprintf(line, sizeof line, "%5.0f  no setting converges\n", a.freq);
-                never += (never.empty() ? "" : ", ") + format("%.0f", a.freq);
+                never += (never.empty() ? "" : ", ") + printed("%.0f", a.freq);
             } else {
                 const Summary& s = a.result.summary;
                 std::snprintf(
@@ -342,6 +338,7 @@ int run_command(const RunOptions& options, room::OutputFolder& out) {
 namespace {
 
 constexpr char JOURNAL_HEAD[] = "anc-lab sweep journal: ";
+constexpr std::size_t JOURNAL_LINE_MAX = 256; // the bytes of a line, beyond the identity
 
 std::string journal_line(std::size_t index, const PointResult& r) {
     char text[256];
@@ -356,8 +353,14 @@ std::string journal_line(std::size_t index, const PointResult& r) {
 // that do not read whole (the last one, cut by the interruption) are left out. Returns how many.
 std::size_t read_journal(const std::string& path, const std::string& identity,
                          std::vector<bool>& known, std::vector<PointResult>& results) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking on a FIFO planted under the journal's name; only a regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        return 0;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
         return 0;
     }
     std::FILE* file = fdopen(fd, "r");
@@ -371,6 +374,9 @@ std::size_t read_journal(const std::string& path, const std::string& identity,
     for (int c; (c = std::fgetc(file)) != EOF;) {
         if (c != '\n') {
             line.push_back(static_cast<char>(c));
+            if (line.size() > JOURNAL_LINE_MAX + identity.size()) {
+                break; // no line of a journal is this long
+            }
             continue;
         }
         if (first && line != JOURNAL_HEAD + identity) {
@@ -449,8 +455,8 @@ int sweep_command(const SweepOptions& options, room::OutputFolder& out) {
         for (const SweepAxis axis : SWEEP_AXES) {
             csv += axis_value(axis, p) + ",";
         }
-        csv += format("%.10g", results[i].step_size) + "," + format_db(s.final_db) + "," +
-               (std::isnan(s.time_20_db) ? "" : format("%.3f", s.time_20_db)) + "," +
+        csv += printed("%.10g", results[i].step_size) + "," + format_db(s.final_db) + "," +
+               (std::isnan(s.time_20_db) ? "" : printed("%.3f", s.time_20_db)) + "," +
                std::to_string(s.guard_firings) + "\n";
     }
     Writes write;
@@ -506,7 +512,7 @@ std::vector<HeatMap> advice_maps(const SweepOptions& options, const std::vector<
                 map.values[y * map.x_labels.size() + x] = results[i].summary.final_db;
             }
             map.caption = std::to_string(points.size()) + " runs of " +
-                          format("%g", block_time(options.blocks)) +
+                          printed("%g", block_time(options.blocks)) +
                           " s from the keys given at the start";
             maps.push_back(map);
         }

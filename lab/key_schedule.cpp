@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "room/input_file.h"
 #include "room/room_options.h"
 
 namespace anc::lab {
@@ -71,6 +72,9 @@ std::string parse_key_option(const std::string& text, std::vector<KeyPress>& out
 }
 
 std::string parse_keys_file(const std::string& path, std::vector<KeyPress>& out) {
+    if (const std::string error = room::not_regular_file(path); !error.empty()) {
+        return "--keys-file: " + error;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return "--keys-file: cannot read " + path;

@@ -14,6 +14,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "common/number_text.h"
 #include "lab/trace.h"
 
 namespace anc::lab {
@@ -29,12 +30,6 @@ void text_at(cairo_t* cr, double x, double y, const std::string& text, double al
     cairo_text_extents(cr, text.c_str(), &extents);
     cairo_move_to(cr, x - align * extents.x_advance, y);
     cairo_show_text(cr, text.c_str());
-}
-
-std::string number(double value, const char* format) {
-    char text[32];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 // A tick spacing from 1, 2, 5 times a power of ten giving at most `most` intervals.
@@ -237,7 +232,7 @@ struct Frame {
             cairo_line_to(cr, x + w, y_of(v));
             cairo_stroke(cr);
             cairo_set_source_rgb(cr, 0, 0, 0);
-            text_at(cr, x - 6, y_of(v) + 4, number(v + 0.0, ys < 1 ? "%.2g" : "%.0f"), 1.0);
+            text_at(cr, x - 6, y_of(v) + 4, printed(ys < 1 ? "%.2g" : "%.0f", v), 1.0);
         }
         const double xs = tick_step(x_high - x_low, 8);
         for (double v = std::ceil(x_low / xs - 1e-9) * xs; v <= x_high + 1e-9; v += xs) {
@@ -246,7 +241,7 @@ struct Frame {
             cairo_line_to(cr, x_of(v), y + h);
             cairo_stroke(cr);
             cairo_set_source_rgb(cr, 0, 0, 0);
-            text_at(cr, x_of(v), y + h + 16, number(v + 0.0, "%.0f"), 0.5);
+            text_at(cr, x_of(v), y + h + 16, printed("%.0f", v), 0.5);
         }
         text_at(cr, x + w / 2, y + h + 34, x_name, 0.5);
         text_at(cr, x, y - 8, y_name, 0.0);
@@ -292,7 +287,7 @@ std::string write_convergence_png(room::OutputFolder& folder, const std::string&
         cairo_line_to(cr, left + plot_w, y_of(db));
         cairo_stroke(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);
-        text_at(cr, left - 6, y_of(db) + 4, number(db, "%.0f"), 1.0);
+        text_at(cr, left - 6, y_of(db) + 4, printed("%.0f", db), 1.0);
     }
     const double t_step = tick_step(seconds, 12);
     for (double t = 0; t <= seconds + 1e-9; t += t_step) {
@@ -301,7 +296,7 @@ std::string write_convergence_png(room::OutputFolder& folder, const std::string&
         cairo_line_to(cr, x_of(t), top + plot_h);
         cairo_stroke(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);
-        text_at(cr, x_of(t), top + plot_h + 16, number(t, t_step < 1 ? "%.1f" : "%.0f"), 0.5);
+        text_at(cr, x_of(t), top + plot_h + 16, printed(t_step < 1 ? "%.1f" : "%.0f", t), 0.5);
     }
     text_at(cr, left + plot_w / 2, height - 10, "time [s]", 0.5);
     cairo_rectangle(cr, left, top, plot_w, plot_h);
@@ -392,8 +387,8 @@ std::string heat_map_fits(std::size_t x_count, std::size_t y_count, std::size_t 
         return "";
     }
     return "a heat map of " + std::to_string(x_count) + " by " + std::to_string(y_count) +
-           " cells would be " + number(layout.width, "%.0f") + " by " +
-           number(layout.height, "%.0f") + " pixels, more than a PNG figure can be (" +
+           " cells would be " + printed("%.0f", layout.width) + " by " +
+           printed("%.0f", layout.height) + " pixels, more than a PNG figure can be (" +
            std::to_string(MAX_IMAGE_SIDE) + " a side)";
 }
 
@@ -456,7 +451,7 @@ std::string write_heat_map_png(room::OutputFolder& folder, const std::string& na
     const double label_step = bar_h < 150.0 ? 20.0 : 10.0;
     for (double db = HOT_DB; db >= COLD_DB; db -= label_step) {
         text_at(cr, bar_x + bar_w + 4, top + bar_h * (HOT_DB - db) / (HOT_DB - COLD_DB) + 4,
-                number(db, "%.0f"), 0.0);
+                printed("%.0f", db), 0.0);
     }
 
     return finish_figure(cr, folder, name);

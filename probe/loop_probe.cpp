@@ -3,10 +3,13 @@
 //
 // With a periodic sequence x of period N (values +-1, autocorrelation N at 0 and -1 elsewhere)
 // and a path h shorter than N, one period of the steady recording y correlated with x gives
-// c[k] = A ((N + 1) h[k] - S), S the sum of the taps. The sequence's own sum is +-1: its
-// spectrum is flat but for almost nothing at 0 Hz, so S is best found from the correlations
-// themselves (see PathEstimate). The noise is what the recording holds where no probe sounds;
-// the periods' disagreement and a second peak of the correlation tell a false delay.
+// c[k] = A ((N + 1) h[k] - S), S the sum of the taps (D. D. Rife and J. Vanderkooy 1989, see
+// loop_probe.h). The sequence's own sum is +-1: its spectrum is flat but for almost nothing at
+// 0 Hz, so S is best found from the correlations themselves (see PathEstimate). The noise is
+// what the recording holds where no probe sounds; the periods' disagreement and a second peak
+// of the correlation tell a false delay. The feedback taps of orders 3 to 16 are the table of
+// P. Alfke, "Efficient Shift Registers, LFSR Counters, and Long Pseudo-Random Sequence
+// Generators", Xilinx application note XAPP052 (1996); order 2 is x^2 + x + 1.
 #include "probe/loop_probe.h"
 
 #include <algorithm>

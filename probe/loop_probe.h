@@ -7,6 +7,11 @@
 // position r; hand the recording to `estimate_path`. Probe sample n then comes back at
 // recording index n + lag, that is at capture position p + n + (r - p) + lag: the caller
 // converts the lag into its own stream positions.
+//
+// The method: transfer-function measurement with a maximum-length sequence as in D. D. Rife and
+// J. Vanderkooy, "Transfer-Function Measurement with Maximum-Length Sequences", J. Audio Eng.
+// Soc. 37(6), 419-444 (1989); the sequences' properties (period 2^n - 1, two-valued
+// autocorrelation) as in S. W. Golomb, "Shift Register Sequences", Holden-Day (1967).
 #pragma once
 
 #include <cstdint>
@@ -20,16 +25,11 @@ inline constexpr int MIN_ORDER = 2;
 inline constexpr int MAX_ORDER = 16;
 inline constexpr int MAX_AMPLITUDE = 32767; // the 16-bit samples' largest
 
-// The tones the program can play: FREQ_MIN to FREQ_MAX in steps of FREQ_STEP (79 tones).
-inline constexpr int TONE_COUNT = static_cast<int>((FREQ_MAX - FREQ_MIN) / FREQ_STEP) + 1;
-
 // A response counts as heard when its largest tap reaches this many 16-bit steps in the
 // recording and stands this far above the noise of a tap's estimate (the noise where no probe
 // sounds, spread over the periods' correlation: noise_rms / sqrt(periods (period + 1)) steps).
 inline constexpr double HEARD_MIN_LEVEL = 2.0;
 inline constexpr double HEARD_MIN_SNR_DB = 20.0;
-// The figure given when nothing is left unexplained (a digital loop).
-inline constexpr double SNR_CEILING_DB = 200.0;
 // The noise is measured over at least this many samples where no probe sounds (before the
 // window's first lag, else after its last one); with fewer, from what the response does not
 // explain.

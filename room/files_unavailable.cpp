@@ -18,7 +18,7 @@ std::string read_wav(const std::string& path, int, std::vector<std::int16_t>&) {
     return unavailable(path);
 }
 
-std::string read_real_wav(const std::string& path, std::vector<double>&) {
+std::string read_real_wav(const std::string& path, std::int64_t, std::vector<double>&) {
     return unavailable(path);
 }
 

@@ -54,7 +54,7 @@ std::string load_estimate_dir(const std::string& dir, EstimateChoice& choice) {
 PathEstimate room_estimate(const PathResponse& room_right, const EstimateChoice& choice) {
     const PathResponse& right = choice.probed ? choice.probed_right : room_right;
     PathEstimate estimate;
-    estimate.delay = LOOP_RING_DELAY + right.start;
+    estimate.delay = RING_FRAMES + right.start;
     estimate.taps = right.taps;
     estimate.phase_error_deg = choice.error.degrees;
     estimate.scale = choice.error.scale;

@@ -1,17 +1,30 @@
 // Response files and probe folders read into the room's paths.
 #include "room/path_files.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
+#include "room/input_file.h"
 #include "room/room_options.h"
 #include "room/wav_file.h"
 
 namespace anc::room {
 
 namespace {
+
+// room.txt is a few dozen short lines: anything much longer is some other file.
+constexpr std::uintmax_t MAX_ROOM_TXT = 65536;
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+
+// The line after the start lines that holds the digest of the lines describing the
+// measurement (which are not read): a hand edit of one of them is found, not silently ignored.
+constexpr char DIGEST_KEY[] = "description_digest";
 
 // The value of a "KEY VALUE" line of room.txt, as a whole delay; empty error when present
 // once and valid.
@@ -21,27 +34,71 @@ struct StartLine {
     int seen = 0;
 };
 
-// Reads the lines of `starts` from room.txt at path; other keys are not read.
-std::string read_starts(const std::string& path, std::initializer_list<StartLine*> starts) {
-    std::ifstream file(path);
-    if (!file) {
-        return path + ": cannot be read";
+// One line of room.txt split into its key and value (both empty for a blank line or a
+// comment). Returns an empty string, or what is wrong with the line, after `where`.
+std::string split_line(std::string line, const std::string& where, std::string& key,
+                       std::string& value) {
+    const std::size_t hash = line.find('#');
+    if (hash != std::string::npos) {
+        line.erase(hash);
     }
-    std::string line;
-    for (int number = 1; std::getline(file, line); ++number) {
-        const std::size_t hash = line.find('#');
-        if (hash != std::string::npos) {
-            line.erase(hash);
+    std::istringstream words(line);
+    std::string extra;
+    key.clear();
+    value.clear();
+    if (!(words >> key)) {
+        return "";
+    }
+    if (!(words >> value) || (words >> extra)) {
+        return where + ": wants KEY VALUE ('#' starts a comment), got '" + line + "'";
+    }
+    return "";
+}
+
+// The 64-bit FNV-1a digest of the "KEY VALUE" lines of text, in hexadecimal: the lines as keys
+// and values, so that blanks and comments do not count.
+std::string digest_of(const std::string& text) {
+    std::istringstream lines(text);
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    std::string line, key, value;
+    while (std::getline(lines, line)) {
+        if (split_line(line, "", key, value).empty() && !key.empty()) {
+            for (const char c : key + " " + value + "\n") {
+                hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+            }
         }
-        std::istringstream words(line);
-        std::string key, value, extra;
-        if (!(words >> key)) {
-            continue;
+    }
+    char text_hash[17];
+    std::snprintf(text_hash, sizeof text_hash, "%016llx", static_cast<unsigned long long>(hash));
+    return text_hash;
+}
+
+// Reads the lines of `starts` from room.txt at path; the other keys are not read, but when the
+// file holds a digest of them, they must still be the lines it was made of.
+std::string read_starts(const std::string& path, std::initializer_list<StartLine*> starts) {
+    std::string error = not_regular_file(path);
+    if (!error.empty()) {
+        return error;
+    }
+    std::ifstream file(path);
+    std::error_code code;
+    if (!file || std::filesystem::file_size(path, code) > MAX_ROOM_TXT || code) {
+        return file ? path + ": longer than " + std::to_string(MAX_ROOM_TXT) +
+                          " bytes, not a probe folder's room.txt"
+                    : path + ": cannot be read";
+    }
+    std::string line, key, value, described, digest;
+    for (int number = 1; std::getline(file, line); ++number) {
+        // A byte order mark, which some editors put first, is not part of the first key.
+        if (number == 1 && line.rfind(UTF8_BOM, 0) == 0) {
+            line.erase(0, sizeof UTF8_BOM - 1);
         }
         const std::string where = path + " line " + std::to_string(number);
-        if (!(words >> value) || (words >> extra)) {
-            return where + ": wants KEY VALUE, got '" + line + "'";
+        error = split_line(line, where, key, value);
+        if (!error.empty()) {
+            return error;
         }
+        const bool start_key = key == "left_start" || key == "right_start";
         for (StartLine* start : starts) {
             if (key != start->key) {
                 continue;
@@ -54,11 +111,21 @@ std::string read_starts(const std::string& path, std::initializer_list<StartLine
                        ", got '" + value + "'";
             }
         }
+        if (key == DIGEST_KEY) {
+            digest = value;
+        } else if (!key.empty() && !start_key) {
+            described += key + " " + value + "\n";
+        }
     }
     for (const StartLine* start : starts) {
         if (start->seen == 0) {
             return path + ": no " + start->key + " line";
         }
+    }
+    if (!digest.empty() && digest != digest_of(described)) {
+        return path + ": a line describing the measurement was edited; those lines are not " +
+               "read (the paths are left.wav and right.wav from left_start and right_start): " +
+               "undo the edit, or delete the " + DIGEST_KEY + " line to keep it as a note";
     }
     return "";
 }
@@ -67,7 +134,7 @@ std::string read_starts(const std::string& path, std::initializer_list<StartLine
 
 std::string load_path_file(const std::string& path, int start, PathResponse& response) {
     std::vector<double> samples;
-    std::string error = read_real_wav(path, samples);
+    std::string error = read_real_wav(path, MAX_TAPS, samples);
     if (!error.empty()) {
         return error;
     }
@@ -167,7 +234,8 @@ std::string write_room_dir(OutputFolder& folder, const PathResponse& left,
     }
     if (error.empty()) {
         error = folder.write(ROOM_TXT, description + "left_start " + std::to_string(left.start) +
-                                           "\nright_start " + std::to_string(right.start) + "\n");
+                                           "\nright_start " + std::to_string(right.start) + "\n" +
+                                           DIGEST_KEY + " " + digest_of(description) + "\n");
     }
     return error;
 }

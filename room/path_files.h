@@ -9,7 +9,9 @@
 //
 // room.txt holds lines "KEY VALUE" ('#' starts a comment): left_start and right_start, whole
 // numbers, are what --room-dir reads; the other keys anc-probe writes (room, the equivalent
-// --room, and each path's gain and delay) describe the measurement and are not read.
+// --room, and each path's gain and delay) describe the measurement and are not read. Their
+// digest, the line description_digest, finds a hand edit of one of them: such a folder is
+// refused with a line saying so, rather than read as if the edit meant something.
 #pragma once
 
 #include <string>
@@ -51,7 +53,8 @@ std::string load_room(const std::string& room, const std::string& room_ir,
 
 // Writes a probe folder's three files into the folder: left.wav and right.wav (32-bit float),
 // and room.txt with the lines of `description` ("KEY VALUE" lines, or comments) followed by
-// left_start and right_start. Returns an empty string or one line saying what failed.
+// left_start, right_start and the description's digest. Returns an empty string or one line saying
+// what failed.
 std::string write_room_dir(OutputFolder& folder, const PathResponse& left,
                            const PathResponse& right, const std::string& description);
 

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "common/constants.h"
+#include "common/number_text.h"
 #include "dsp/block_processor.h"
 
 namespace anc::room {
@@ -19,12 +20,6 @@ namespace {
 constexpr double PI = std::numbers::pi;
 // Images whose beta^k falls below this add nothing the 16-bit microphone could hear.
 constexpr double SMALLEST_IMAGE = 1e-12;
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
 
 double distance(const Vec3& a, const Vec3& b) {
     return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
@@ -92,7 +87,7 @@ std::vector<double> desk_room_response(const RoomRecipe& recipe, double reflecti
 }
 
 std::string size_text(const Vec3& size) {
-    return format("%g", size.x) + "," + format("%g", size.y) + "," + format("%g", size.z);
+    return printed("%g", size.x) + "," + printed("%g", size.y) + "," + printed("%g", size.z);
 }
 
 } // namespace
@@ -233,15 +228,15 @@ std::string generate_room(const RoomRecipe& recipe, GeneratedRoom& room) {
     room.noise_speaker = placed(room.mic, recipe.noise_distance, NOISE_ANGLE_DEG);
     room.anti_speaker =
         placed(room.mic, recipe.cup ? CUP_DISTANCE : recipe.anti_distance, ANTI_ANGLE_DEG);
-    const std::string room_words = "the " + format("%g", size.x) + " x " + format("%g", size.y) +
-                                   " x " + format("%g", size.z) + " m room";
+    const std::string room_words = "the " + printed("%g", size.x) + " x " + printed("%g", size.y) +
+                                   " x " + printed("%g", size.z) + " m room";
     if (!inside(room.noise_speaker, size)) {
-        return "--noise-distance " + format("%g", recipe.noise_distance) +
+        return "--noise-distance " + printed("%g", recipe.noise_distance) +
                ": the noise speaker would stand outside " + room_words +
                " (or within 5 cm of a wall): give a smaller distance or a larger --size";
     }
     if (!recipe.cup && !inside(room.anti_speaker, size)) {
-        return "--anti-distance " + format("%g", recipe.anti_distance) +
+        return "--anti-distance " + printed("%g", recipe.anti_distance) +
                ": the anti-noise speaker would stand outside " + room_words +
                " (or within 5 cm of a wall): give a smaller distance or a larger --size";
     }
@@ -298,15 +293,15 @@ std::string generate_room(const RoomRecipe& recipe, GeneratedRoom& room) {
     }
     if (room.left_peak * NOISE_AMPLITUDE > 1.0) {
         return "the noise tone would clip at the microphone: the left path's gain is " +
-               format("%.3f", room.left_peak) + " at " + format("%g", room.left_peak_hz) +
-               " Hz, more than " + format("%g", 1.0 / NOISE_AMPLITUDE) +
+               printed("%.3f", room.left_peak) + " at " + printed("%g", room.left_peak_hz) +
+               " Hz, more than " + printed("%g", 1.0 / NOISE_AMPLITUDE) +
                ": give a smaller --gain or a larger --noise-distance";
     }
     for (const auto& [name, taps] : {std::pair{"left", &left}, std::pair{"right", &right}}) {
         const double sum = sum_of_magnitudes(*taps);
         if (sum > MAX_GAIN) {
-            return std::string("the ") + name + " path's taps add up to " + format("%.2f", sum) +
-                   " in magnitude, more than the " + format("%g", MAX_GAIN) +
+            return std::string("the ") + name + " path's taps add up to " + printed("%.2f", sum) +
+                   " in magnitude, more than the " + printed("%g", MAX_GAIN) +
                    " the room takes: give a smaller --gain, --rt60 or --length";
         }
     }
@@ -319,25 +314,25 @@ std::string generate_room(const RoomRecipe& recipe, GeneratedRoom& room) {
     std::string& d = room.description;
     d = "# anc-lab room: an image-method room (Allen and Berkley 1979), walls from Sabine's "
         "formula, RBJ high-pass speakers; delays counted from the 8000-frame ring\n";
-    d += "room " + format("%.4g", gl) + "," + std::to_string(std::lround(room.left_delay)) + "," +
-         format("%.4g", gr) + "," + std::to_string(std::lround(room.right_delay)) + "\n";
+    d += "room " + printed("%.4g", gl) + "," + std::to_string(std::lround(room.left_delay)) + "," +
+         printed("%.4g", gr) + "," + std::to_string(std::lround(room.right_delay)) + "\n";
     d += "size " + size_text(size) + "\n";
-    d += "rt60 " + format("%g", recipe.rt60) + "\n";
-    d += "wall_reflection " + format("%.6f", room.reflection) + "\n";
-    d += "desk_reflection " + format("%g", recipe.desk) + "\n";
-    d += "highpass_hz " + format("%g", recipe.cutoff) + "\nhighpass_q " + format("%g", recipe.q) +
+    d += "rt60 " + printed("%g", recipe.rt60) + "\n";
+    d += "wall_reflection " + printed("%.6f", room.reflection) + "\n";
+    d += "desk_reflection " + printed("%g", recipe.desk) + "\n";
+    d += "highpass_hz " + printed("%g", recipe.cutoff) + "\nhighpass_q " + printed("%g", recipe.q) +
          "\n";
-    d += "noise_distance " + format("%g", recipe.noise_distance) + "\n";
-    d += "anti_distance " + format("%g", recipe.cup ? CUP_DISTANCE : recipe.anti_distance) + "\n";
+    d += "noise_distance " + printed("%g", recipe.noise_distance) + "\n";
+    d += "anti_distance " + printed("%g", recipe.cup ? CUP_DISTANCE : recipe.anti_distance) + "\n";
     d += std::string("cup ") + (recipe.cup ? "yes" : "no") + "\n";
-    d += "left_gain " + format("%.6f", gl) + "\nleft_delay " + format("%.3f", room.left_delay) +
+    d += "left_gain " + printed("%.6f", gl) + "\nleft_delay " + printed("%.3f", room.left_delay) +
          "\n";
-    d += "right_gain " + format("%.6f", gr) + "\nright_delay " + format("%.3f", room.right_delay) +
-         "\n";
-    d += "left_peak_gain " + format("%.6f", room.left_peak) + "\nleft_peak_hz " +
-         format("%g", room.left_peak_hz) + "\n";
-    d += "anti_noise_peak " + format("%.6f", room.anti_noise_peak) + "\nanti_noise_peak_hz " +
-         format("%g", room.anti_noise_peak_hz) + "\n";
+    d += "right_gain " + printed("%.6f", gr) + "\nright_delay " +
+         printed("%.3f", room.right_delay) + "\n";
+    d += "left_peak_gain " + printed("%.6f", room.left_peak) + "\nleft_peak_hz " +
+         printed("%g", room.left_peak_hz) + "\n";
+    d += "anti_noise_peak " + printed("%.6f", room.anti_noise_peak) + "\nanti_noise_peak_hz " +
+         printed("%g", room.anti_noise_peak_hz) + "\n";
     return "";
 }
 

@@ -7,23 +7,21 @@
 #include <memory>
 
 #include "common/constants.h"
+#include "keeper/loop_start.h"
 
 namespace anc::room {
 
 namespace {
 
-// As the ALSA device plays it: -30 dBFS, 20 periods to settle, 40 measured.
-constexpr double MULTISINE_RMS = 1036.0;
-constexpr int SETTLE_PERIODS = 20;
-constexpr int MEASURE_PERIODS = 40;
 // The multisine begins a ring into the stream, so that a loop shorter than the ring is heard.
-constexpr int MULTISINE_AT = BLOCK_COUNT * BLOCK_FRAMES;
+constexpr int MULTISINE_AT = RING_FRAMES;
 
-// The right path's recording of the multisine, from the first measured period on.
+// The right path's recording of the multisine, as a device's kept stream plays it, from the
+// first measured period on.
 std::vector<std::int16_t> record_multisine(const RoomSetup& setup, int main_delay) {
-    const auto period = keeper::multisine_period(MULTISINE_RMS);
-    const int first = MULTISINE_AT + main_delay + SETTLE_PERIODS * keeper::PERIOD;
-    const int end = first + MEASURE_PERIODS * keeper::PERIOD;
+    const auto period = keeper::multisine_period(keeper::MULTISINE_RMS);
+    const int first = MULTISINE_AT + main_delay + keeper::SETTLE_PERIODS * keeper::PERIOD;
+    const int end = first + keeper::MEASURE_PERIODS * keeper::PERIOD;
     auto model = std::make_unique<RoomModel>();
     model->setup = setup;
     model->setup.left = gain_delay_path(0.0, 0);
@@ -53,8 +51,7 @@ std::string keep_room(RoomSetup& setup, RoomKeeping& keeping) {
     // The loop of the program, 8000 + the strongest tap's delay, made a whole number of periods
     // with the fewest frames added (or, where the room's range ends, taken away).
     const int main_delay = setup.right.main_delay();
-    int pad = ((-(BLOCK_COUNT * BLOCK_FRAMES + main_delay)) % keeper::PERIOD + keeper::PERIOD) %
-              keeper::PERIOD;
+    int pad = ((-(RING_FRAMES + main_delay)) % keeper::PERIOD + keeper::PERIOD) % keeper::PERIOD;
     const auto last = [](const PathResponse& p) {
         return p.start + static_cast<int>(p.taps.size()) - 1;
     };
@@ -71,8 +68,8 @@ std::string keep_room(RoomSetup& setup, RoomKeeping& keeping) {
     kept.equalizer.reset();
     const std::vector<std::int16_t> heard = record_multisine(kept, main_delay + pad);
     keeping.pad = pad;
-    keeping.loop = keeper::measure_loop(keeper::multisine_period(MULTISINE_RMS), heard.data(),
-                                        MEASURE_PERIODS);
+    keeping.loop = keeper::measure_loop(keeper::multisine_period(keeper::MULTISINE_RMS),
+                                        heard.data(), keeper::MEASURE_PERIODS);
     keeping.equalized = keeping.loop.heard == keeper::Heard::YES;
     if (keeping.equalized) {
         kept.equalizer = keeper::design_equalizer(keeping.loop);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/number_text.h"
 #include "dsp/lanes.h"
 
 namespace anc::room {
@@ -161,8 +162,8 @@ std::string check_path(const PathResponse& path, const std::string& what) {
         weight += std::fabs(tap);
     }
     if (weight > MAX_GAIN) {
-        return what + ": the impulse response's taps weigh " + std::to_string(weight) +
-               " in magnitude together, more than 10";
+        return what + ": the impulse response's taps weigh " + printed("%.9g", weight) +
+               " in magnitude together, more than " + printed("%g", MAX_GAIN);
     }
     return "";
 }

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <unistd.h>
 
 #include "common/constants.h"
+#include "room/input_file.h"
 
 namespace anc::room {
 
@@ -25,25 +27,84 @@ std::string write_failure(SNDFILE* file) {
     return sf_strerror(file);
 }
 
-// Opens a WAV file (plain, with the extensible header, or RF64) for reading. Returns the handle,
-// or null with the reason in error.
-SNDFILE* open_wav(const std::string& path, SF_INFO& info, std::string& error) {
-    // Only regular files: a FIFO or a device would block the open or never end.
+std::uint64_t little_endian(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+// Whether the file holds the sample bytes its data chunk claims. libsndfile reads a file cut
+// short (or a chunk claiming more than is there) as a shorter one, which would pass for a short
+// response or recording. RF64 files give the data size in their ds64 chunk. Returns an empty
+// string or one line naming the file.
+std::string check_data_length(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     std::error_code code;
-    const std::filesystem::file_status status = std::filesystem::status(path, code);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-        error = path + ": not a regular file";
+    const std::uintmax_t size = std::filesystem::file_size(path, code);
+    unsigned char riff[12];
+    if (!in.read(reinterpret_cast<char*>(riff), sizeof riff) || code) {
+        return path + ": the file ends early";
+    }
+    const bool rf64 = std::memcmp(riff, "RF64", 4) == 0;
+    std::uint64_t ds64_data = 0;
+    for (std::uint64_t at = sizeof riff;;) {
+        unsigned char chunk[24];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(chunk), 8)) {
+            return path + ": the file ends early";
+        }
+        const std::uint64_t length = little_endian(chunk + 4, 4);
+        if (std::memcmp(chunk, "ds64", 4) == 0 && in.read(reinterpret_cast<char*>(chunk + 8), 16)) {
+            ds64_data = little_endian(chunk + 16, 8);
+        }
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            const std::uint64_t claimed = rf64 && length == 0xFFFFFFFFu ? ds64_data : length;
+            const std::uint64_t held = size - at - 8;
+            if (claimed > held) {
+                return path + ": the file ends early (its header gives " + std::to_string(claimed) +
+                       " bytes of samples, it holds " + std::to_string(held) + ")";
+            }
+            return "";
+        }
+        at += 8 + length + (length & 1);
+    }
+}
+
+// Opens a WAV file (plain, with the extensible header, or RF64) of at most max_frames frames for
+// reading; its length is checked from the header before anything is read. Returns the handle,
+// or null with the reason in error.
+SNDFILE* open_wav(const std::string& path, std::int64_t max_frames, SF_INFO& info,
+                  std::string& error) {
+    error = not_regular_file(path);
+    if (!error.empty()) {
         return nullptr;
     }
     info = SF_INFO{};
+    errno = 0;
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) {
-        error = path + ": cannot be read as a sound file (" + sf_strerror(nullptr) + ")";
+        // The system's reason where there is one; libsndfile's own texts name its internals
+        // ("SF_INFO struct incomplete" for a header of rate 0), not what is wrong with the file.
+        const int code = errno;
+        error = path + ": cannot be read as a sound file (" +
+                (sf_error(nullptr) == SF_ERR_SYSTEM && code != 0
+                     ? std::string(std::strerror(code))
+                     : std::string("not a sound file, or its header is damaged")) +
+                ")";
         return nullptr;
     }
     const int container = info.format & SF_FORMAT_TYPEMASK;
     if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64) {
         error = path + ": not a WAV file";
+    } else if (info.frames > max_frames) {
+        error = path + ": " + std::to_string(info.frames) + " samples, more than the " +
+                std::to_string(max_frames) + " it may hold";
+    } else {
+        error = check_data_length(path);
+    }
+    if (!error.empty()) {
         sf_close(file);
         return nullptr;
     }
@@ -91,7 +152,7 @@ void complete_wav(SNDFILE* file, int fd, const std::string& path, std::string& e
 std::string read_wav(const std::string& path, int channels, std::vector<std::int16_t>& samples) {
     SF_INFO info;
     std::string error;
-    SNDFILE* file = open_wav(path, info, error);
+    SNDFILE* file = open_wav(path, WAV_DATA_LIMIT / (2 * channels), info, error);
     if (!file) {
         return error;
     }
@@ -116,10 +177,11 @@ std::string read_wav(const std::string& path, int channels, std::vector<std::int
     return error;
 }
 
-std::string read_real_wav(const std::string& path, std::vector<double>& samples) {
+std::string read_real_wav(const std::string& path, std::int64_t max_frames,
+                          std::vector<double>& samples) {
     SF_INFO info;
     std::string error;
-    SNDFILE* file = open_wav(path, info, error);
+    SNDFILE* file = open_wav(path, max_frames, info, error);
     if (!file) {
         return error;
     }

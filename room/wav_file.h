@@ -14,14 +14,16 @@ namespace anc::room {
 
 // Reads the whole file into samples (frames of `channels` interleaved samples, 1 or 2). Returns an
 // empty string, or one line naming the file and what is wrong with it (missing, not a regular
-// file, not WAV, not 16-bit PCM, another channel count, not 8000 Hz). WAV files with
-// the extensible format header, and RF64 files, are WAV files too.
+// file, not WAV, not 16-bit PCM, another channel count, not 8000 Hz, shorter than its header
+// says, more samples than a plain WAV file holds). WAV files with the extensible format header,
+// and RF64 files, are WAV files too.
 std::string read_wav(const std::string& path, int channels, std::vector<std::int16_t>& samples);
 
-// Reads a mono 8000 Hz WAV file of any sample format as real numbers: float files as they
-// stand, integer ones scaled to [-1, 1) (a 16-bit sample divided by 32768). Returns an empty
-// string or one line naming the file and what is wrong with it.
-std::string read_real_wav(const std::string& path, std::vector<double>& samples);
+// Reads a mono 8000 Hz WAV file of at most max_frames samples, of any sample format, as real
+// numbers: float files as they stand, integer ones scaled to [-1, 1) (a 16-bit sample divided by
+// 32768). Returns an empty string or one line naming the file and what is wrong with it.
+std::string read_real_wav(const std::string& path, std::int64_t max_frames,
+                          std::vector<double>& samples);
 
 // Writes the file `name` into the folder: mono 8000 Hz, 32-bit float samples.
 std::string write_real_wav(OutputFolder& folder, const std::string& name, const double* samples,

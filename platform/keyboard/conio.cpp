@@ -11,6 +11,8 @@ namespace anc::keyboard {
 // The console's handles need no preparing: keys never come from standard input here.
 void prepare_console() {}
 
+void open_keys() {}
+
 int key_test() {
     return _kbhit();
 }

@@ -12,6 +12,11 @@ namespace anc::keyboard {
 // ending the process.
 void prepare_console();
 
+// Takes the keyboard over now, before anything that may take long (the sound devices' opens): a
+// key typed while the program starts is then read as typed (Enter as 13, not as the line feed a
+// terminal's own settings would make of it). The first key test does it otherwise.
+void open_keys();
+
 // Nonzero when a key press is waiting, 0 when none is. Never waits, takes nothing.
 int key_test();
 

@@ -249,6 +249,12 @@ void prepare_console() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+void open_keys() {
+    if (!opened) {
+        open_keyboard();
+    }
+}
+
 int key_test() {
     if (!opened) {
         open_keyboard();

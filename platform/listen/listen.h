@@ -13,10 +13,12 @@ namespace anc::listen {
 std::string open_speaker();
 
 // Plays count frames, left[i] on the left channel and right[i] on the right; after an underrun
-// the device is started again.
-void play(const std::int16_t* left, const std::int16_t* right, int count);
+// the device is started again. Returns an empty string, or one line saying why the device
+// cannot go on (its sound server gone): nothing more is played then.
+std::string play(const std::int16_t* left, const std::int16_t* right, int count);
 
-// Lets the queued sound end and closes the device; nothing when none is open.
+// Lets the queued sound end (unless the device failed) and closes the device; nothing when none
+// is open.
 void close_speaker();
 
 } // namespace anc::listen

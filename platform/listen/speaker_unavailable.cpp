@@ -7,7 +7,9 @@ namespace anc::listen {
 std::string open_speaker() {
     return "no playback for listening on this system";
 }
-void play(const std::int16_t*, const std::int16_t*, int) {}
+std::string play(const std::int16_t*, const std::int16_t*, int) {
+    return "";
+}
 void close_speaker() {}
 
 } // namespace anc::listen

@@ -34,8 +34,10 @@
 // D = 8000 + q + L - s = 8000, every tone at one gain and phase 0; when capture begins later,
 // the stream is padded with silence (fewer than 160 frames) before the next block to make D a
 // multiple of 160. When the probe is not heard clearly, the stream runs unaligned; when the
-// multisine is not, without the equalizer. Both threads also sample ALSA's delay report as the
-// probe ends; the statistics compare the offset it gives with the measured one.
+// multisine is not, without the equalizer. Through the run, both threads publish ALSA's delay
+// report every 100 ms, and the listener watches the loop from them (keeper/loop_watch.h): when
+// it moves (an underrun, frames lost on capture, a server's latency changed), capture skips
+// frames or hands out silence until it is whole again.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -70,37 +72,40 @@ bool equalizer_on() {
     return alignment_on() && !switched_off(std::getenv("ANC_ALSA_EQ"));
 }
 
-// One reading of ALSA's delay report: the frames through the PCM so far, the delay it reported
-// then, and when (CLOCK_MONOTONIC, ns). Written once by the device thread, then published.
-struct DelayReport {
-    std::atomic<bool> taken{false};
-    long long frames = 0;
-    long delay = 0;
-    long long ns = 0;
-};
-
-void take_report(DelayReport& report, snd_pcm_t* pcm, long long frames) {
+// Device thread: ALSA's delay report into `timing`, at most every TIMING_EVERY_NS, with the
+// frames through the PCM so far.
+void report_timing(Timing& timing, snd_pcm_t* pcm, long long frames, long long& last_ns) {
+    const long long now = monotonic_ns();
+    if (now - last_ns < TIMING_EVERY_NS) {
+        return;
+    }
     snd_pcm_sframes_t delay = 0;
     if (snd_pcm_delay(pcm, &delay) < 0) {
         return;
     }
-    report.frames = frames;
-    report.delay = static_cast<long>(delay);
-    report.ns = monotonic_ns();
-    report.taken.store(true, std::memory_order_release);
+    last_ns = now;
+    publish_timing(timing, frames, delay, now);
+}
+
+} // namespace
+
+namespace {
+
+// Capture thread: an xrun or a lost PCM, told to the playback device's listener.
+void note_trouble(CaptureClock* clock) {
+    if (clock != nullptr) {
+        clock->troubles.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 } // namespace
 
 struct WaveInDevice : AlsaDevice {
-    CaptureKeeping keeping;              // its clock null: capture runs from waveInStart only
-    std::shared_ptr<DelayReport> report; // with a clock: ALSA's delay as the probe ends
+    CaptureKeeping keeping; // its clock null: capture runs from waveInStart only
 };
 
 struct WaveOutDevice : AlsaDevice {
     PlaybackKeeping keeping;
-    std::shared_ptr<DelayReport> capture_report; // the capture's, kept on
-    DelayReport report;
 };
 
 namespace {
@@ -118,6 +123,7 @@ void capture_loop(WaveInDevice& device) {
     bool running = false;        // the PCM runs (false again after an xrun until restarted)
     int job = 0;                 // what the keeper last had the PCM for
     bool prepared = false;       // prepared afresh, ready for a start from an empty buffer
+    long long reported_ns = 0;   // the last delay report's
     while (!device.quit.load(std::memory_order_acquire)) {
         if (device.pcm == nullptr) {
             const Adopted adopted = adopt(device);
@@ -127,6 +133,7 @@ void capture_loop(WaveInDevice& device) {
             running = false; // started or not: its state tells
             prepared = (prepared || job == JOB_PREPARE) && adopted == Adopted::SAME;
             if (adopted == Adopted::NEW) {
+                note_trouble(clock);
                 clock = nullptr; // the positions before the loss mean nothing now
             }
         }
@@ -174,6 +181,7 @@ void capture_loop(WaveInDevice& device) {
         }
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
+            note_trouble(clock);
             hand_over(device, job = ready);
             continue;
         }
@@ -193,6 +201,7 @@ void capture_loop(WaveInDevice& device) {
             continue;
         }
         if (got < 0) {
+            note_trouble(clock);
             hand_over(device, job = static_cast<int>(got));
             continue;
         }
@@ -202,12 +211,8 @@ void capture_loop(WaveInDevice& device) {
         long skip = 0; // frames from before the start
         if (clock != nullptr) {
             skip = frames_read(*clock, period, static_cast<long>(got), device.channels, started);
-            const long long at = clock->read.load(std::memory_order_relaxed);
-            const long long from = clock->record_from.load(std::memory_order_relaxed);
-            if (from >= 0 && !device.report->taken.load(std::memory_order_relaxed) &&
-                at >= from + keeper::SEQUENCE_AT + keeper::SEQUENCE_FRAMES) {
-                take_report(*device.report, device.pcm, at);
-            }
+            report_timing(clock->timing, device.pcm, clock->read.load(std::memory_order_relaxed),
+                          reported_ns);
         }
         device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
         const std::size_t dropped =
@@ -239,6 +244,19 @@ void playback_loop(WaveOutDevice& device) {
     snd_pcm_uframes_t at = 0;      // first of them
     bool playing = false;          // a first block has been written
     bool halted = false;
+    long long reported_ns = 0; // the last delay report's
+    // When the stream would run dry, as of the last write; an underrun's silence is counted
+    // from there (or from when it was seen, if earlier) to the restart.
+    long long dry_at_ns = 0;
+    bool underran = false;
+    const auto trouble = [&](int error) {
+        device.keeping.troubles.fetch_add(1, std::memory_order_relaxed);
+        if (error == -EPIPE && !underran) {
+            underran = true; // silent since it ran dry, and at least since now
+            dry_at_ns = std::min(dry_at_ns, monotonic_ns());
+        }
+        hand_over(device, error);
+    };
     while (!device.quit.load(std::memory_order_acquire)) {
         if (device.pcm == nullptr) {
             const Adopted adopted = adopt(device);
@@ -247,6 +265,7 @@ void playback_loop(WaveOutDevice& device) {
             }
             if (adopted == Adopted::NEW) {
                 playing = false;
+                device.keeping.troubles.fetch_add(1, std::memory_order_relaxed);
             }
         }
         if (!device.active_request.load(std::memory_order_acquire)) {
@@ -273,7 +292,7 @@ void playback_loop(WaveOutDevice& device) {
                 }
                 std::memset(period, 0, period_bytes);
                 bytes = period_bytes;
-                cursor.written += PERIOD_FRAMES;
+                played_silence(device.keeping, cursor, PERIOD_FRAMES);
                 device.silent_frames.fetch_add(PERIOD_FRAMES, std::memory_order_relaxed);
             }
             playing = true;
@@ -282,7 +301,7 @@ void playback_loop(WaveOutDevice& device) {
         }
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
-            hand_over(device, ready);
+            trouble(ready);
             continue;
         }
         if (ready == 0) {
@@ -294,18 +313,33 @@ void playback_loop(WaveOutDevice& device) {
             continue;
         }
         if (put < 0) {
-            hand_over(device, static_cast<int>(put)); // the same frames go again
+            trouble(static_cast<int>(put)); // the same frames go again
             continue;
         }
         at += static_cast<snd_pcm_uframes_t>(put);
         pending -= static_cast<snd_pcm_uframes_t>(put);
-        device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
-        // Frames written to the PCM: those given out, less what is still pending.
-        const long long written = cursor.written - static_cast<long long>(pending);
-        if (cursor.probe_end > 0 && written >= cursor.probe_end && !device.report.taken.load()) {
-            take_report(device.report, device.pcm, written);
+        const long long now = monotonic_ns();
+        device.moved_ns.store(now, std::memory_order_relaxed);
+        const bool prepared = snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED;
+        if (prepared && underran) {
+            underran = false;
+            const long long silent =
+                (now - dry_at_ns) * device.format.nSamplesPerSec / 1000000000LL;
+            device.silent_frames.fetch_add(static_cast<unsigned long long>(std::max(silent, 0LL)),
+                                           std::memory_order_relaxed);
         }
-        if (snd_pcm_state(device.pcm) == SND_PCM_STATE_PREPARED) {
+        const snd_pcm_sframes_t room = snd_pcm_avail_update(device.pcm);
+        if (room >= 0 && static_cast<snd_pcm_uframes_t>(room) <= device.buffer_frames) {
+            dry_at_ns = now + static_cast<long long>(device.buffer_frames -
+                                                     static_cast<snd_pcm_uframes_t>(room)) *
+                                  1000000000LL / device.format.nSamplesPerSec;
+        }
+        // Frames written to the PCM: those given out, less what is still pending.
+        if (device.keeping.clock != nullptr) {
+            report_timing(device.keeping.timing, device.pcm,
+                          cursor.written - static_cast<long long>(pending), reported_ns);
+        }
+        if (prepared) {
             hand_over(device, JOB_START); // the first frames written, or again after an xrun
         }
     }
@@ -314,36 +348,13 @@ void playback_loop(WaveOutDevice& device) {
 // The capture device open now, whose clock a playback device opened next aligns on.
 std::atomic<WaveInDevice*> open_capture{nullptr};
 
-// The offset between the streams that ALSA's delay reports give, when both were taken: the
-// capture frame being captured and the playback frame being heard at one instant.
-bool reported_offset(const WaveOutDevice& device, long long& offset) {
-    if (device.capture_report == nullptr) {
-        return false;
-    }
-    const DelayReport& out = device.report;
-    const DelayReport& in = *device.capture_report;
-    if (!out.taken.load(std::memory_order_acquire) || !in.taken.load(std::memory_order_acquire)) {
-        return false;
-    }
-    const double rate = device.format.nSamplesPerSec;
-    offset = in.frames + in.delay - (out.frames - out.delay) +
-             std::llround(static_cast<double>(out.ns - in.ns) * rate / 1e9);
-    return true;
-}
-
-// With ANC_ALSA_STATS: what the alignment and the equalizer did, with their figures.
+// With ANC_ALSA_STATS: what the keeper did, with its figures.
 void print_alignment(const WaveOutDevice& device) {
-    if (std::getenv("ANC_ALSA_STATS") == nullptr) {
-        return;
+    if (std::getenv("ANC_ALSA_STATS") != nullptr) {
+        std::fputs(
+            keeping_report("alsa", device.keeping, "ANC_ALSA_ALIGN=0", "ANC_ALSA_EQ=0").c_str(),
+            stderr);
     }
-    std::string reported = " (delay reports: none)";
-    long long offset = 0;
-    if (reported_offset(device, offset)) {
-        reported = " (delay reports: " + std::to_string(offset) + ")";
-    }
-    std::fputs(keeping_report("alsa", device.keeping, reported, "ANC_ALSA_ALIGN=0", "ANC_ALSA_EQ=0")
-                   .c_str(),
-               stderr);
 }
 
 } // namespace
@@ -360,7 +371,6 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
         [align](WaveInDevice& device) {
             if (align) {
                 device.keeping.clock = make_capture_clock(equalizer_on());
-                device.report = std::make_shared<DelayReport>();
             }
         },
         capture_loop);
@@ -437,9 +447,6 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
             }
             begin_keeping(device.keeping, capture ? capture->keeping.clock : nullptr,
                           equalizer_on(), device.channels);
-            if (capture != nullptr) {
-                device.capture_report = capture->report;
-            }
         },
         playback_loop);
     return result;

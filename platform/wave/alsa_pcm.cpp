@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,8 +101,24 @@ snd_pcm_t* reopen(AlsaDevice& device) {
     return pcm;
 }
 
+// Keeper: a playback PCM that underran, set up again with twice the buffer (up to
+// PLAYBACK_BUFFER_MAX); 0, or the error to recover from as before.
+int grow_playback_buffer(AlsaDevice& device, snd_pcm_t* pcm) {
+    if (device.buffer_request >= PLAYBACK_BUFFER_MAX) {
+        return -EPIPE;
+    }
+    device.buffer_request = std::min(2 * device.buffer_request, PLAYBACK_BUFFER_MAX);
+    snd_pcm_drop(pcm);
+    snd_pcm_uframes_t buffer = device.buffer_request;
+    if (snd_pcm_hw_free(pcm) < 0 || configure(pcm, device.format, buffer) < 0) {
+        return -EPIPE;
+    }
+    device.buffer_frames = buffer;
+    return 0;
+}
+
 // Keeper: does a job; 0, or an error that cannot be recovered.
-int do_job(snd_pcm_t* pcm, int job) {
+int do_job(AlsaDevice& device, snd_pcm_t* pcm, int job) {
     switch (job) {
     case JOB_PREPARE:
         snd_pcm_drop(pcm);
@@ -117,6 +134,10 @@ int do_job(snd_pcm_t* pcm, int job) {
         halt_playback(pcm);
         return 0;
     default:
+        if (job == -EPIPE && device.stream == SND_PCM_STREAM_PLAYBACK &&
+            grow_playback_buffer(device, pcm) == 0) {
+            return 0;
+        }
         return snd_pcm_recover(pcm, job, 1);
     }
 }
@@ -125,7 +146,7 @@ int do_job(snd_pcm_t* pcm, int job) {
 // be recovered loses the device: its PCM is closed, and opened again until that works or the
 // device is closed.
 void service(AlsaDevice& device, snd_pcm_t* pcm, int job) {
-    if (do_job(pcm, job) >= 0) {
+    if (do_job(device, pcm, job) >= 0) {
         give_back(device, pcm, false);
         return;
     }

@@ -21,19 +21,29 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <new>
 #include <thread>
 
 #include "common/constants.h"
+#include "platform/pcm_open/pcm_open.h"
 #include "platform/wave/header_queue.h"
 #include "platform/wave/wave_api.h"
 
 namespace anc::wave::alsa {
 
 constexpr snd_pcm_uframes_t PERIOD_FRAMES = BLOCK_FRAMES;
-constexpr snd_pcm_uframes_t CAPTURE_BUFFER_FRAMES = 8 * PERIOD_FRAMES;  // 200 ms of slack
-constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_FRAMES = 4 * PERIOD_FRAMES; // 100 ms ahead
+constexpr snd_pcm_uframes_t CAPTURE_BUFFER_FRAMES = 8 * PERIOD_FRAMES; // 200 ms of slack
+// 200 ms ahead: PipeWire in quanta of 8192 frames at 48 kHz (1365 at 8 kHz) underran a buffer
+// of 100 ms at every quantum.
+constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_FRAMES = 8 * PERIOD_FRAMES;
+// A sound server whose period is longer still underruns it at every period: each underrun
+// doubles the buffer asked for, up to 400 ms (the program's ring of blocks is a second, and the
+// loop keeper listens for a loop latency of up to 400 ms).
+constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_MAX = 16 * PERIOD_FRAMES;
 constexpr int MAX_CHANNELS = 2;
 constexpr int WAIT_MS = 50; // longest a device thread waits before looking at its requests
 constexpr auto IDLE_NAP = std::chrono::milliseconds(1);
@@ -50,8 +60,9 @@ struct AlsaDevice {
     snd_pcm_stream_t stream = SND_PCM_STREAM_CAPTURE;
     WAVEFORMATEX format{};
     unsigned channels = 0;
-    snd_pcm_uframes_t buffer_request = 0; // asked for at open (and at a reopen)
-    snd_pcm_uframes_t buffer_frames = 0;  // as the PCM was set up (by the keeper, at a reopen)
+    snd_pcm_uframes_t buffer_request = 0; // asked for at open (and at a reopen); the keeper's
+    snd_pcm_uframes_t buffer_frames = 0;  // as the PCM was set up (by the keeper, at a reopen
+                                          // or after an underrun)
     HeaderQueue queue;
     std::thread thread;
     std::atomic<bool> quit{false};
@@ -136,14 +147,25 @@ MMRESULT open_device(Device** handle, UINT device_id, const WAVEFORMATEX* format
     }
     snd_lib_error_set_handler(silent_alsa_error);
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", stream, SND_PCM_NONBLOCK) < 0) {
-        return MMSYSERR_BADDEVICEID;
-    }
     const snd_pcm_uframes_t buffer_request = buffer_frames;
-    if (configure(pcm, *format, buffer_frames) < 0) {
-        snd_pcm_close(pcm);
-        return WAVERR_BADFORMAT;
+    // The set-up may finish after a late open was given up: it keeps its own copies.
+    auto granted = std::make_shared<snd_pcm_uframes_t>(buffer_frames);
+    auto configured = std::make_shared<int>(0);
+    const int opened =
+        pcm_open::open_default(&pcm, stream, SND_PCM_NONBLOCK,
+                               [granted, configured, wanted = *format](snd_pcm_t* opening) {
+                                   return *configured = configure(opening, wanted, *granted);
+                               });
+    if (opened == -ETIMEDOUT) {
+        std::fprintf(stderr, "alsa %s: the sound system did not answer within %lld s: not opened\n",
+                     stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback",
+                     static_cast<long long>(pcm_open::OPEN_LIMIT.count()));
+        return MMSYSERR_ERROR;
     }
+    if (opened < 0) {
+        return *configured < 0 ? WAVERR_BADFORMAT : MMSYSERR_BADDEVICEID;
+    }
+    buffer_frames = *granted;
     Device* device = new (std::nothrow) Device;
     if (device == nullptr) {
         snd_pcm_close(pcm);

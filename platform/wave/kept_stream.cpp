@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/constants.h"
@@ -12,10 +14,12 @@ namespace anc::wave {
 
 namespace {
 
-constexpr long long RING_FRAMES = BLOCK_COUNT * BLOCK_FRAMES;
 constexpr auto PROBE_LIMIT = std::chrono::seconds(3);     // longest the first part is listened for
 constexpr auto MULTISINE_LIMIT = std::chrono::seconds(4); // and its multisine after the sequence
 constexpr auto PROBE_POLL = std::chrono::milliseconds(20);
+constexpr auto WATCH_POLL = std::chrono::milliseconds(100); // about TIMING_EVERY_NS
+constexpr auto SETTLE_TIME = std::chrono::seconds(1);       // after an xrun, before measuring again
+constexpr unsigned MEASURE_TRIES = 3; // measurements not heard before the watch waits again
 
 // The silence that makes the loop a whole number of periods, the first block having begun at
 // playback position first_block: D = 8000 + first_block + pad + L - capture start.
@@ -25,6 +29,99 @@ long long alignment_pad(PlaybackKeeping& keeping, long long first_block, long lo
     keeping.pad_frames.store(pad, std::memory_order_relaxed);
     keeping.loop_delay.store(loop + pad, std::memory_order_relaxed);
     return pad;
+}
+
+// The listener, measuring the loop again: the capture records from now, the playback thread
+// mixes the sequence into the next blocks, and the recording gives the offset. False when it
+// was not heard, or the run ended first.
+bool measure_again(PlaybackKeeping& keeping, long long& offset) {
+    CaptureClock& clock = *keeping.clock;
+    clock.recorded.store(0, std::memory_order_relaxed);
+    clock.record_from.store(-1, std::memory_order_relaxed);
+    clock.record.store(true, std::memory_order_release);
+    keeping.remeasure.store(REMEASURE_ASKED, std::memory_order_release);
+    const auto limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
+    while (!keeping.listener_quit.load(std::memory_order_acquire) &&
+           clock.recorded.load(std::memory_order_acquire) < keeper::REMEASURE_FRAMES &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(PROBE_POLL);
+    }
+    clock.record.store(false, std::memory_order_release);
+    int state = REMEASURE_ASKED;
+    if (keeping.remeasure.compare_exchange_strong(state, REMEASURE_IDLE)) {
+        return false; // no block was played meanwhile
+    }
+    while (keeping.remeasure.load(std::memory_order_acquire) != REMEASURE_PLAYED &&
+           !keeping.listener_quit.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(PROBE_POLL); // a block's time at most
+    }
+    keeping.remeasure.store(REMEASURE_IDLE, std::memory_order_release);
+    // The capture may still be writing the frame it was at when recording stopped: only what
+    // it had counted is read.
+    const long recorded = clock.recorded.load(std::memory_order_acquire);
+    return keeper::remeasured_offset(clock.recording.data(), recorded,
+                                     clock.record_from.load(std::memory_order_acquire),
+                                     keeping.remeasure_at.load(std::memory_order_relaxed), offset);
+}
+
+// The listener, the loop made whole: watches it through the run (keeper/loop_watch.h). When
+// the two streams' delay reports say it has moved, or either stream had an xrun or was
+// reopened, or silence was played between blocks, it is measured again (once things have
+// settled for a second), and capture is told how far to move its hand-out.
+void watch_through_run(PlaybackKeeping& keeping) {
+    CaptureClock& clock = *keeping.clock;
+    keeper::LoopWatch& watch = keeping.watch;
+    long long last_capture = 0;
+    long long last_playback = 0;
+    unsigned troubles = 0;
+    long long gap = 0;
+    auto measure_at = std::chrono::steady_clock::time_point::max();
+    while (!keeping.listener_quit.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(WATCH_POLL);
+        if (keeping.loop_delay.load(std::memory_order_relaxed) < 0) {
+            continue; // the blocks have not begun yet
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const unsigned troubles_now = clock.troubles.load(std::memory_order_relaxed) +
+                                      keeping.troubles.load(std::memory_order_relaxed);
+        const long long gap_now = keeping.gap_frames.load(std::memory_order_relaxed);
+        if (troubles_now != troubles || gap_now != gap) {
+            troubles = troubles_now;
+            gap = gap_now;
+            measure_at = now + SETTLE_TIME;
+        }
+        // A pair of fresh reports, taken close together (a stream that no longer reports, lost
+        // or stopped, leaves the loop as last verified).
+        TimingReading in;
+        TimingReading out;
+        if (read_timing(clock.timing, in) && read_timing(keeping.timing, out) &&
+            in.ns != last_capture && out.ns != last_playback &&
+            std::llabs(in.ns - out.ns) <= 2 * TIMING_EVERY_NS) {
+            last_capture = in.ns;
+            last_playback = out.ns;
+            if (keeper::watch_loop(watch, reported_offset(in, out, SAMPLE_RATE), gap_now) &&
+                measure_at == std::chrono::steady_clock::time_point::max()) {
+                measure_at = now;
+            }
+        }
+        if (now < measure_at) {
+            continue;
+        }
+        long long offset = 0;
+        if (measure_again(keeping, offset)) {
+            const long long mend = keeper::mend_measured(watch, offset, keeping.loop_offset,
+                                                         keeping.gap_frames.load());
+            if (mend != 0) {
+                clock.shift.fetch_add(mend, std::memory_order_release);
+            }
+            measure_at = std::chrono::steady_clock::time_point::max();
+        } else {
+            watch.not_heard += 1;
+            measure_at = watch.not_heard % MEASURE_TRIES == 0
+                             ? std::chrono::steady_clock::time_point::max()
+                             : std::chrono::steady_clock::now() + SETTLE_TIME;
+        }
+    }
 }
 
 // The listener: once the stream has begun with its first part, it decides the start from what
@@ -76,6 +173,7 @@ void listen_for_probe(PlaybackKeeping& keeping) {
         // From there on, capture frame c hears what was played at c - L.
         clock.echo_end.store(from + keeper::first_block_heard(keeping.first_part, state),
                              std::memory_order_release);
+        watch_through_run(keeping);
         return;
     }
     keeping.alignment.store(from < 0 || state.hearing != keeper::Hearing::NOT_HEARD
@@ -85,7 +183,66 @@ void listen_for_probe(PlaybackKeeping& keeping) {
     clock.echo_end.store(clock.read.load(std::memory_order_acquire), std::memory_order_release);
 }
 
+// Playback thread: while the listener measures the loop again, the start's sequence added to
+// the last channel of the `n` block frames in `out` (at saturation where it would overflow).
+void mix_sequence(PlaybackKeeping& keeping, PlaybackCursor& cursor, unsigned channels,
+                  std::int16_t* out, std::size_t n) {
+    int state = keeping.remeasure.load(std::memory_order_acquire);
+    if (n == 0 || (state != REMEASURE_ASKED && state != REMEASURE_MIXING)) {
+        return;
+    }
+    if (state == REMEASURE_ASKED) {
+        cursor.mixed = 0;
+        keeping.remeasure_at.store(cursor.written, std::memory_order_relaxed);
+        if (!keeping.remeasure.compare_exchange_strong(state, REMEASURE_MIXING,
+                                                       std::memory_order_acq_rel)) {
+            return; // the listener gave up meanwhile
+        }
+    }
+    const long count = std::min<long>(static_cast<long>(n), keeper::SEQUENCE_FRAMES - cursor.mixed);
+    for (long i = 0; i < count; ++i) {
+        std::int16_t& sample = out[static_cast<std::size_t>(i + 1) * channels - 1];
+        const int add =
+            keeping.probe[static_cast<std::size_t>(keeper::SEQUENCE_AT + cursor.mixed + i + 1) *
+                              channels -
+                          1];
+        sample = static_cast<std::int16_t>(std::clamp(sample + add, -32768, 32767));
+    }
+    cursor.mixed += count;
+    if (cursor.mixed == keeper::SEQUENCE_FRAMES) {
+        keeping.remeasure.store(REMEASURE_PLAYED, std::memory_order_release);
+    }
+}
+
 } // namespace
+
+void publish_timing(Timing& timing, long long frames, long long delay, long long ns) {
+    const unsigned sequence = timing.sequence.load(std::memory_order_relaxed);
+    timing.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    timing.frames.store(frames, std::memory_order_relaxed);
+    timing.delay.store(delay, std::memory_order_relaxed);
+    timing.ns.store(ns, std::memory_order_relaxed);
+    timing.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+bool read_timing(const Timing& timing, TimingReading& reading) {
+    const unsigned before = timing.sequence.load(std::memory_order_acquire);
+    if (before % 2 != 0) {
+        return false;
+    }
+    reading.frames = timing.frames.load(std::memory_order_relaxed);
+    reading.delay = timing.delay.load(std::memory_order_relaxed);
+    reading.ns = timing.ns.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return timing.sequence.load(std::memory_order_relaxed) == before && reading.ns != 0;
+}
+
+double reported_offset(const TimingReading& capture, const TimingReading& playback, double rate) {
+    return static_cast<double>(capture.frames + capture.delay -
+                               (playback.frames - playback.delay)) +
+           static_cast<double>(playback.ns - capture.ns) * rate / 1e9;
+}
 
 bool switched_off(const char* value) {
     return value != nullptr && std::strcmp(value, "0") == 0;
@@ -120,6 +277,26 @@ long frames_read(CaptureClock& clock, const std::int16_t* frames, long count, un
 
 std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
                      std::int16_t* frames, std::size_t count) {
+    const std::size_t frame_bytes = channels * sizeof(std::int16_t);
+    std::size_t dropped = 0;
+    if (keeping.clock != nullptr) {
+        const long long shift = keeping.clock->shift.load(std::memory_order_acquire);
+        if (shift > keeping.shifted) { // the loop grew: frames skipped
+            const auto skip = static_cast<std::size_t>(
+                std::min<long long>(shift - keeping.shifted, static_cast<long long>(count)));
+            frames += skip * channels;
+            count -= skip;
+            keeping.shifted += static_cast<long long>(skip);
+        }
+        while (shift < keeping.shifted) { // it shrank: silence first
+            static const std::int16_t silence[keeper::PERIOD * 2] = {};
+            const long long n = std::min<long long>(keeping.shifted - shift, keeper::PERIOD);
+            dropped += fill_capture(queue, reinterpret_cast<const char*>(silence),
+                                    static_cast<std::size_t>(n) * frame_bytes) /
+                       frame_bytes;
+            keeping.shifted -= n;
+        }
+    }
     if (keeping.equalizer == nullptr && keeping.clock != nullptr &&
         keeping.clock->equalize.load(std::memory_order_acquire)) {
         keeping.equalizer = &keeping.clock->equalizer;
@@ -131,9 +308,9 @@ std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned chann
             keeping.clock->held.store(keeping.filter.clipped, std::memory_order_relaxed);
         }
     }
-    const std::size_t frame_bytes = channels * sizeof(std::int16_t);
-    return fill_capture(queue, reinterpret_cast<const char*>(frames), count * frame_bytes) /
-           frame_bytes;
+    return dropped +
+           fill_capture(queue, reinterpret_cast<const char*>(frames), count * frame_bytes) /
+               frame_bytes;
 }
 
 std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
@@ -240,6 +417,7 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
         } else {
             n = drain_playback(queue, reinterpret_cast<char*>(out), max_frames * frame_bytes) /
                 frame_bytes;
+            mix_sequence(keeping, cursor, channels, out, n);
             if (n > 0 && cursor.first_block < 0) {
                 cursor.first_block = cursor.written;
             }
@@ -250,16 +428,32 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
     return n;
 }
 
+void played_silence(PlaybackKeeping& keeping, PlaybackCursor& cursor, long long frames) {
+    cursor.written += frames;
+    if (cursor.first_block >= 0) {
+        keeping.gap_frames.fetch_add(frames, std::memory_order_relaxed);
+    }
+}
+
 std::string keeping_report(const char* device, const PlaybackKeeping& keeping,
-                           const std::string& extra, const char* align_switch,
-                           const char* eq_switch) {
+                           const char* align_switch, const char* eq_switch) {
     const keeper::Alignment alignment = keeping.alignment.load();
-    return keeper::start_report(
+    const bool watched = keeping.watch.watched; // the listener has ended
+    char extra[96] = "";
+    if (alignment == keeper::Alignment::OFF) {
+        std::snprintf(extra, sizeof extra, " (%s)", align_switch);
+    } else if (watched) {
+        std::snprintf(extra, sizeof extra, " (delay reports: %.0f)", keeping.watch.start_base);
+    }
+    std::string text = keeper::start_report(
         device, alignment, keeping.start, keeping.loop_offset, keeping.pad_frames.load(),
-        keeping.loop_delay.load(),
-        alignment == keeper::Alignment::OFF ? std::string(" (") + align_switch + ")" : extra,
-        keeping.first_part.multisine_at > 0, eq_switch,
+        keeping.loop_delay.load(), extra, keeping.first_part.multisine_at > 0, eq_switch,
         keeping.clock != nullptr ? keeping.clock->held.load() : 0);
+    if (alignment == keeper::Alignment::ALIGNED && keeping.pad_frames.load() >= 0) {
+        text += keeper::watch_report(device, keeping.watch, keeping.gap_frames.load(),
+                                     keeping.loop_delay.load());
+    }
+    return text;
 }
 
 } // namespace anc::wave

@@ -3,8 +3,10 @@
 // the playback device that keeps the loop on it, the capture's recording of the first part and
 // the blocks it then hands out (through the equalizer), the playback stream's frames (the first
 // part, the alignment's silence, the program's blocks), and the listener thread that decides
-// the start from the recording (keeper/loop_start.h). The device threads call the frame
-// functions and never allocate in them; the listener, which does, is a thread of its own.
+// the start from the recording (keeper/loop_start.h) and then watches the loop through the run
+// (keeper/loop_watch.h) from the delay reports the device threads publish. The device threads
+// call the frame functions and never allocate in them; the listener, which does, is a thread of
+// its own.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "keeper/loop_keeper.h"
 #include "keeper/loop_start.h"
+#include "keeper/loop_watch.h"
 #include "platform/wave/header_queue.h"
 
 namespace anc::wave {
@@ -24,6 +27,34 @@ namespace anc::wave {
 // A device's switch of the keeper as its environment variable's value gives it: off only when
 // it is "0" (unset: on).
 bool switched_off(const char* value);
+
+// A device thread's last delay report: the frames through its stream so far, the delay its
+// sound system reported then, and when (a monotonic clock, ns). Published through a sequence
+// count, so that a reader never takes the fields of two reports.
+struct Timing {
+    std::atomic<unsigned> sequence{0}; // odd while being written
+    std::atomic<long long> frames{0};
+    std::atomic<long long> delay{0};
+    std::atomic<long long> ns{0}; // 0: none yet
+};
+struct TimingReading {
+    long long frames = 0;
+    long long delay = 0;
+    long long ns = 0;
+};
+
+// Device thread: a new report.
+void publish_timing(Timing& timing, long long frames, long long delay, long long ns);
+
+// The last report, or false when there is none (or it was being written).
+bool read_timing(const Timing& timing, TimingReading& reading);
+
+// The offset two reports give (capture frame being captured minus playback frame being played,
+// at the capture report's instant), at `rate` frames a second.
+double reported_offset(const TimingReading& capture, const TimingReading& playback, double rate);
+
+// How often a device thread publishes a report.
+inline constexpr long long TIMING_EVERY_NS = 100'000'000;
 
 // What a capture device that runs from its open shares with the playback device kept on it.
 // Both keep it alive, so that either may be closed first. Its recording is sized at open.
@@ -44,6 +75,11 @@ struct CaptureClock {
     keeper::Equalizer equalizer;
     std::atomic<bool> equalize{false};
     std::atomic<unsigned long long> held{0}; // frames it took past full scale, held there
+    Timing timing;
+    std::atomic<unsigned> troubles{0}; // xruns and reopens, counted by the capture thread
+    // The loop mended through the run: frames the hand-out is to have moved by, in all
+    // (positive: skipped; negative: silence put in).
+    std::atomic<long long> shift{0};
 };
 
 // A new clock, its recording sized for the first part that `equalize` gives.
@@ -55,6 +91,7 @@ struct CaptureKeeping {
     std::shared_ptr<CaptureClock> clock;
     const keeper::Equalizer* equalizer = nullptr;
     keeper::FilterState filter;
+    long long shifted = 0; // of the clock's shift, done
 };
 
 // Capture thread: `count` frames just read (interleaved over `channels`) at the clock's read
@@ -65,7 +102,9 @@ long frames_read(CaptureClock& clock, const std::int16_t* frames, long count, un
                  bool started);
 
 // Capture thread: `count` frames to the blocks, mono ones through the equalizer once it has
-// been decided (filtered in place). Returns the frames dropped for want of a queued block.
+// been decided (filtered in place), the loop mended first where the clock's shift asks for it
+// (frames skipped, or silence handed out before them). Returns the frames dropped for want of a
+// queued block.
 std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
                      std::int16_t* frames, std::size_t count);
 
@@ -81,6 +120,13 @@ std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned c
 inline constexpr int PROBE_WAITING = 0;
 inline constexpr int PROBE_PLAYING = 1;
 inline constexpr int PROBE_CANCELLED = 2;
+
+// A measurement again between the listener and the playback thread: asked for (the capture
+// records), the sequence being mixed into the blocks' right channel, played.
+inline constexpr int REMEASURE_IDLE = 0;
+inline constexpr int REMEASURE_ASKED = 1;
+inline constexpr int REMEASURE_MIXING = 2;
+inline constexpr int REMEASURE_PLAYED = 3;
 
 // What a kept playback device keeps: the capture's clock, the first part, the listener and
 // what it decided.
@@ -98,6 +144,14 @@ struct PlaybackKeeping {
     std::atomic<keeper::Alignment> alignment{keeper::Alignment::OFF};
     std::atomic<long long> pad_frames{-1};
     std::atomic<long long> loop_delay{-1};
+    // Through the run: the playback thread's delay reports, the silence it played between
+    // blocks, and what the listener's watch found (keeper/loop_watch.h).
+    Timing timing;
+    std::atomic<long long> gap_frames{0};
+    std::atomic<unsigned> troubles{0}; // xruns and reopens, counted by the playback thread
+    std::atomic<int> remeasure{REMEASURE_IDLE};
+    std::atomic<long long> remeasure_at{-1}; // playback position of the sequence's first frame
+    keeper::LoopWatch watch;                 // the listener's; read once it has ended
 };
 
 // At the playback device's open, the keeper on (the playback thread not begun yet): with the
@@ -118,22 +172,29 @@ struct PlaybackCursor {
     long long block_frames = 0; // frames of blocks given out
     long long pad = 0;          // frames of the alignment's silence still to give out
     bool pad_decided = false;
+    long mixed = 0; // frames of the sequence mixed into the blocks, measuring again
 };
 
 // Playback thread: the stream's next frames into `out` (at most `max_frames`, interleaved over
 // `channels`): the first part once a block is queued, then, once the offset is known and capture
 // has begun, the silence that makes the loop whole (only while the first ring of blocks, the
 // program's primed silence, has not all been played: later it would cut into the sound), and
-// the queued blocks. Returns the frames given, 0 when there is nothing to play now (no block
+// the queued blocks (with the sequence mixed into their last channel while the listener
+// measures the loop again). Returns the frames given, 0 when there is nothing to play now (no block
 // queued). A keeper that is off (no clock) gives the blocks alone.
 std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, HeaderQueue& queue,
                         unsigned channels, std::int16_t* out, std::size_t max_frames);
 
-// The report's lines (keeper/loop_start.h's start_report) for a playback device as it closes;
-// `extra` a figure of the device's own after the alignment's offset, `align_switch` and
-// `eq_switch` the switches that turn the keeper and its equalizer off ("ANC_ALSA_ALIGN=0").
+// Playback thread: `frames` frames of silence given out because no block was queued (the
+// caller has put them in `out`); once blocks have begun they delay every later one, which the
+// watch is told.
+void played_silence(PlaybackKeeping& keeping, PlaybackCursor& cursor, long long frames);
+
+// The report's lines for a playback device as it closes: keeper/loop_start.h's start_report
+// (the delay reports' offset at the start after the alignment's), then, the loop made whole,
+// what the watch did through the run (keeper/loop_watch.h's watch_report). `align_switch` and
+// `eq_switch` are the switches that turn the keeper and its equalizer off ("ANC_ALSA_ALIGN=0").
 std::string keeping_report(const char* device, const PlaybackKeeping& keeping,
-                           const std::string& extra, const char* align_switch,
-                           const char* eq_switch);
+                           const char* align_switch, const char* eq_switch);
 
 } // namespace anc::wave

@@ -18,7 +18,9 @@
 //   or flags other than CALLBACK_NULL; MMSYSERR_BADDEVICEID for an id other than WAVE_MAPPER
 //   and 0, or no device; WAVERR_BADFORMAT unless 16-bit PCM at 8000 Hz, mono for capture and
 //   stereo for playback; MMSYSERR_ALLOCATED when open already (the fake and the room, which
-//   have one device each). A failed open writes a null handle (winmm leaves it alone).
+//   have one device each); MMSYSERR_ERROR when the sound system did not answer the open in
+//   time (ALSA: 3 s, said on standard error). A failed open writes a null handle (winmm leaves
+//   it alone).
 // - waveInPrepareHeader, waveOutPrepareHeader (open): sets WHDR_PREPARED, keeps the other bits.
 // - waveInAddBuffer (open): WAVERR_UNPREPARED without WHDR_PREPARED, WAVERR_STILLPLAYING while
 //   queued already; clears WHDR_DONE and queues the block behind the others. Capture fills the

@@ -3,7 +3,8 @@
 // project's header queues, and a thread per device moves frames between them and a ring of the
 // layer's own headers queued with winmm (a block each), so that the playback stream can begin
 // with the keeper's first part and its silence, and capture hand out its blocks from where the
-// first block is heard, through the equalizer.
+// first block is heard, through the equalizer; through the run, both threads publish winmm's
+// positions and the listener watches the loop from them (keeper/loop_watch.h).
 //
 // Capture: with a playback device to keep the loop on (unless ANC_WINMM_ALIGN=0), winmm's capture
 // runs from the open on and records the first part; otherwise from waveInStart, as winmm's own
@@ -53,6 +54,39 @@ bool equalizer_on() {
 
 } // namespace
 
+namespace {
+
+// The device's position as winmm reports it (TIME_SAMPLES, or bytes turned into frames), into
+// `timing` at most every TIMING_EVERY_NS: for capture the frame being recorded, for playback
+// the frame being played (a delay of 0 either way).
+template <class Handle, class GetPosition>
+void report_timing(Timing& timing, Handle real, GetPosition get_position, unsigned channels,
+                   long long& last_ns) {
+    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    if (now - last_ns < TIMING_EVERY_NS) {
+        return;
+    }
+    MMTIME position{};
+    position.wType = TIME_SAMPLES;
+    if (get_position(real, &position, sizeof position) != MMSYSERR_NOERROR) {
+        return;
+    }
+    long long frames = 0;
+    if (position.wType == TIME_SAMPLES) {
+        frames = position.u.sample;
+    } else if (position.wType == TIME_BYTES) {
+        frames = position.u.cb / (channels * sizeof(std::int16_t));
+    } else {
+        return;
+    }
+    last_ns = now;
+    publish_timing(timing, frames, 0, now);
+}
+
+} // namespace
+
 // What both directions share: the queue of the program's headers, the thread, the ring.
 struct WinmmDevice {
     WAVEFORMATEX format{};
@@ -93,6 +127,7 @@ void capture_loop(WaveInDevice& d) {
     bool started = false;
     bool running = d.runs_from_open;
     int next = 0;
+    long long reported_ns = 0; // the last position report's
     while (!d.quit.load(std::memory_order_acquire)) {
         const bool asked = d.active_request.load(std::memory_order_acquire);
         if (!d.runs_from_open && asked != running) {
@@ -128,6 +163,7 @@ void capture_loop(WaveInDevice& d) {
         long skip = started ? 0 : got;
         if (clock != nullptr) {
             skip = frames_read(*clock, frames, got, d.channels, started);
+            report_timing(clock->timing, d.real, ::waveInGetPosition, d.channels, reported_ns);
         }
         d.dropped_frames.fetch_add(hand_out(d.keeping, d.queue, d.channels,
                                             frames + skip * d.channels,
@@ -147,6 +183,7 @@ void playback_loop(WaveOutDevice& d) {
     bool playing = false;
     bool paused = false;
     int next = 0;
+    long long reported_ns = 0; // the last position report's
     const std::size_t frame_bytes = d.channels * sizeof(std::int16_t);
     while (!d.quit.load(std::memory_order_acquire)) {
         if (!d.active_request.load(std::memory_order_acquire)) {
@@ -185,12 +222,15 @@ void playback_loop(WaveOutDevice& d) {
             }
             std::memset(d.samples[next], 0, BLOCK_FRAMES * frame_bytes);
             n = BLOCK_FRAMES;
-            cursor.written += BLOCK_FRAMES;
+            played_silence(d.keeping, cursor, BLOCK_FRAMES);
             d.silent_frames.fetch_add(BLOCK_FRAMES, std::memory_order_relaxed);
         }
         playing = true;
         h.dwBufferLength = static_cast<DWORD>(n * frame_bytes);
         ::waveOutWrite(d.real, &h, sizeof(WAVEHDR));
+        if (d.keeping.clock != nullptr) {
+            report_timing(d.keeping.timing, d.real, ::waveOutGetPosition, d.channels, reported_ns);
+        }
         written[next] = true;
         next = (next + 1) % RING;
     }
@@ -417,7 +457,7 @@ MMRESULT waveOutClose(HWAVEOUT handle) {
     if (stats_on()) {
         std::fprintf(stderr, "winmm playback: %llu frames of silence\n", d->silent_frames.load());
         std::fputs(
-            keeping_report("winmm", d->keeping, "", "ANC_WINMM_ALIGN=0", "ANC_WINMM_EQ=0").c_str(),
+            keeping_report("winmm", d->keeping, "ANC_WINMM_ALIGN=0", "ANC_WINMM_EQ=0").c_str(),
             stderr);
     }
     if (!ended) {

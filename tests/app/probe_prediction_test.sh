@@ -18,7 +18,7 @@ anc=$1 probe=$2 lab=$3 tone_level=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/anc-prediction.XXXXXX")
 recorder=""
 cleanup() {
-    [ -n "$recorder" ] && kill -KILL "$recorder" 2>/dev/null || true
+    { [ -n "$recorder" ] && kill -KILL "$recorder" 2>/dev/null; } || true
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -178,6 +178,11 @@ TEST(ProbeRoom, ASpeakerNotHeardLeavesNoFolder) {
     EXPECT_EQ(r.out_text, "");
     EXPECT_EQ(r.err_text.rfind("anc-probe-room: the left speaker was not heard: ", 0), 0u)
         << r.err_text;
+    // The room has no cable to connect and no volume to turn up.
+    const std::string hint = " (is its path in the room silent, or the noise too loud?)\n";
+    EXPECT_TRUE(r.err_text.size() > hint.size() &&
+                r.err_text.compare(r.err_text.size() - hint.size(), hint.size(), hint) == 0)
+        << r.err_text;
     EXPECT_TRUE(!std::filesystem::exists(out) || files_in(out).empty());
 }
 
@@ -367,6 +372,21 @@ TEST(ProbeRoom, KeepsAsMuchOfAReverberantResponseAsTheRoomNeeds) {
     }
 }
 
+TEST(ProbeRoom, ItsDefaultFolderIsNoSourceFolder) {
+    // Run at the top of the checkout, the default folder must not be the probe's sources.
+    room::TempDir top;
+    std::filesystem::create_directory(top.file("probe"));
+    std::ofstream(top.file("probe/loop_probe.cpp")) << "// the sources\n";
+    const reliability::ChildResult r = reliability::run_child(
+        "/bin/sh",
+        {"-c", "cd \"$1\" && exec \"$2\" --lock-step", "sh", top.path.string(), ANC_PROBE_ROOM}, "",
+        std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err_text;
+    EXPECT_EQ(files_in(top.file("probe")), std::set<std::string>{"loop_probe.cpp"});
+    EXPECT_EQ(files_in(top.file("probed")),
+              (std::set<std::string>{"left.wav", "probe.png", "right.wav", "room.txt"}));
+}
+
 TEST(ProbeRoom, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
     room::TempDir scratch, out;
     const std::string file = scratch.file("plain");
@@ -404,6 +424,10 @@ TEST(ProbeRoom, HelpAndVersion) {
     for (const char* option : {"--out", "--amplitude", "--room", "--room-dir", "--lock-step"}) {
         EXPECT_NE(help.out_text.find(option), std::string::npos) << option;
     }
+    EXPECT_NE(help.out_text.find("It runs the program's stream in the virtual room, plays"),
+              std::string::npos)
+        << help.out_text;
+    EXPECT_EQ(help.out_text.find("on its devices"), std::string::npos) << help.out_text;
     const reliability::ChildResult version = probe_room({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out_text.rfind("anc-probe-room ", 0), 0u) << version.out_text;

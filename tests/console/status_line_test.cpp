@@ -44,6 +44,13 @@ TEST(StatusLine, TheLevelHistoryAndSettings) {
     EXPECT_EQ(
         status_line(view_with(-std::numeric_limits<double>::infinity()), 200, false).substr(0, 13),
         "mic   -inf dB");
+    // Under filtered-x LMS the line says so.
+    StatusView fx = view_with(-23.4);
+    fx.fxlms = true;
+    EXPECT_EQ(status_line(fx, 200, false).substr(32),
+              " guard 0 | fxlms, 200 Hz, step 0.00001000, normal, updating, ANC on");
+    // A level just below zero that rounds to zero has no minus sign.
+    EXPECT_EQ(status_line(view_with(-0.04), 200, false).substr(0, 13), "mic    0.0 dB");
 }
 
 TEST(StatusLine, CutToOneColumnLessThanTheTerminal) {

@@ -91,6 +91,17 @@ TEST(Algorithms, AWrongEstimateConvergesWithinItsToleranceOnly) {
     }
 }
 
+TEST(Algorithms, SixtyDegreesWrongConvergesFourTimesSlowerAsTheManPageSays) {
+    // anc-lab(1)'s example: --room 0.3,7,0.4,10 --algorithm fxlms --path-error 60,1.
+    const Summary wrong = run(10, fxlms_wrong_by(60.0, 1.0), 120.0);
+    const Summary right = run(10, FXLMS, 120.0);
+    EXPECT_EQ(format_fixed(wrong.time_20_db, 1), "33.9");
+    EXPECT_EQ(format_fixed(right.time_20_db, 1), "8.5");
+    EXPECT_EQ(format_fixed(wrong.time_40_db, 1), "67.0");
+    EXPECT_EQ(format_fixed(right.time_40_db, 1), "14.8");
+    EXPECT_EQ(format_db(run(10, fxlms_wrong_by(60.0, 1.0), 60.0).final_db), "-35.35");
+}
+
 TEST(Algorithms, TheDirectionKeyTurnsTheEstimateRound) {
     // With r the update follows the estimate negated: at any phase it fails, as an estimate
     // turned by 180 degrees does.

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "tests/support/wav_fixture.h"
 
 namespace anc::lab {
@@ -114,9 +116,12 @@ TEST(KeySchedule, KeysFileErrorsNameTheLine) {
     EXPECT_EQ(parse_keys_file(dir.file("comment"), keys),
               "--keys-file: " + dir.file("comment") +
                   " line 1: want 'B KEYS' with B a block number, got '5'");
-    // A file without line ends is refused at its first long line, not read whole.
-    EXPECT_EQ(parse_keys_file("/dev/zero", keys),
-              "--keys-file: /dev/zero line 1 is longer than 65536 characters");
+    // Devices and FIFOs are not read at all (a FIFO would block the open); a regular file
+    // without line ends is refused at its first long line, not read whole.
+    EXPECT_EQ(parse_keys_file("/dev/zero", keys), "--keys-file: /dev/zero: not a regular file");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(parse_keys_file(dir.file("fifo"), keys),
+              "--keys-file: " + dir.file("fifo") + ": not a regular file");
     std::ofstream(dir.file("long"))
         << "1 x\n2 " << std::string(65534, 'x') << "\n3 " << std::string(65535, 'x') << "\n";
     EXPECT_EQ(parse_keys_file(dir.file("long"), keys),

@@ -147,9 +147,9 @@ protected:
         ASSERT_NE(stream->playback_handle, nullptr);
         stream->prime();
         stream->start();
-        // Past the start: the probes heard (2.5 s), capture begun, the blocks flowing. (libpulse gives
-        // each thread that calls it a record of its own at its first call, and asks the server
-        // for a stream's timing on its first writes: both allocate, at the start.)
+        // Past the start: the probes heard (2.5 s), capture begun, the blocks flowing. (libpulse
+        // gives each thread that calls it a record of its own at its first call, and asks the
+        // server for a stream's timing on its first writes: both allocate, at the start.)
         ASSERT_GT(run_loop(*stream, 5000ms), 40);
         counting.store(true);
     }

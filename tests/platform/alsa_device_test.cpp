@@ -467,7 +467,7 @@ TEST(AlsaLoop, EveryToneComesBackAtOneGainAndPhaseZero) {
         std::FILE* f = std::fopen(tones_file, "w");
         ASSERT_NE(f, nullptr) << tones_file;
         std::fprintf(f, "freq_hz,gain,phase_deg\n");
-        for (int i = 0; i < keeper::TONE_COUNT; ++i) {
+        for (int i = 0; i < TONE_COUNT; ++i) {
             std::fprintf(f, "%d,%.6f,%.3f\n", (i + 1) * 50, std::abs(loop.loop[i]),
                          std::arg(loop.loop[i]) * 180.0 / 3.141592653589793);
         }
@@ -482,7 +482,7 @@ TEST(AlsaLoop, EveryToneComesBackAtOneGainAndPhaseZero) {
     double worst_gain_db = 0.0;
     double worst_phase = 0.0;
     int weaker = 0;
-    for (int i = 0; i < keeper::TONE_COUNT; ++i) {
+    for (int i = 0; i < TONE_COUNT; ++i) {
         const double freq = (i + 1) * 50.0;
         const double gain_db = 20.0 * std::log10(std::abs(loop.loop[i]) / keeper::LOOP_GAIN);
         const double phase = std::arg(loop.loop[i]) * 180.0 / 3.141592653589793;

@@ -17,7 +17,10 @@
 #           quantum 200 unless given; the live_room helper beside TONE_LEVEL unless
 #           ANC_LIVE_ROOM names it)
 #   FREQUENCY: the tone, a multiple of 50 Hz from 50 to 3950
-# ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30; "none": no level required, the
+# ANC_CANCEL_DISTURB: the run disturbed once, at T seconds from the start, as KIND@T: stop:S (the
+# program held up for S seconds: both its streams run out), server-stop:S (the sound server held
+# up), suspend (the PulseAudio sink suspended and resumed); the level is then still measured
+# over the second before SECONDS. ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30; "none": no level required, the
 # verdict "measured"); ANC_CANCEL_KEYS: the keys pressed after the tone is set, one character a
 # press (default nnnnnnnn; empty: none); ANC_ALSA_ALIGN is passed on.
 # Prints one line: "result SERVER FREQUENCY loop D pad P db10 L10 db20 L20 first30 T30 first40 T40
@@ -35,6 +38,16 @@ seconds=${ANC_CANCEL_SECONDS:-20}
 need_db=${ANC_CANCEL_DB:-30}
 keys=${ANC_CANCEL_KEYS-nnnnnnnn}
 here=$(cd "$(dirname "$0")" && pwd)
+disturb=${ANC_CANCEL_DISTURB:-}
+disturb_at=
+if [ -n "$disturb" ]; then
+    if ! [[ $disturb =~ ^(stop:[0-9.]+|server-stop:[0-9.]+|suspend)@([0-9]+)$ ]]; then
+        echo "ANC_CANCEL_DISTURB must be stop:S@T, server-stop:S@T or suspend@T" >&2
+        exit 2
+    fi
+    disturb=${BASH_REMATCH[1]}
+    disturb_at=${BASH_REMATCH[2]}
+fi
 if ! [[ $freq =~ ^[0-9]+$ ]] || [ $((freq % 50)) -ne 0 ] || [ "$freq" -lt 50 ] || [ "$freq" -gt 3950 ]; then
     echo "FREQUENCY must be a multiple of 50 Hz from 50 to 3950" >&2
     exit 2
@@ -69,6 +82,29 @@ room:?*)
 *) echo "SERVER must be pulseaudio, pulseaudio:MS, pipewire:QUANTUM or room:ROOMDIR[:QUANTUM]" >&2; exit 2 ;;
 esac
 work_name=anc-cancel
+
+# disturb_run KIND PID: the disturbance, to the program of PID or to its sound server.
+disturb_run() {
+    case $1 in
+    stop:*)
+        kill -STOP "$2"
+        sleep "${1#stop:}"
+        kill -CONT "$2"
+        ;;
+    server-stop:*)
+        local server
+        server=$(cat "$work/server/pid" 2>/dev/null || cat "$work/server/pipewire.pid")
+        kill -STOP "$server"
+        sleep "${1#server-stop:}"
+        kill -CONT "$server"
+        ;;
+    suspend)
+        pactl suspend-sink @DEFAULT_SINK@ 1
+        sleep 0.5
+        pactl suspend-sink @DEFAULT_SINK@ 0
+        ;;
+    esac
+}
 # shellcheck source=tests/support/sound_server_work.sh
 . "$here/../support/sound_server_work.sh"
 
@@ -77,7 +113,7 @@ arecord -q -D default -f S16_LE -r 8000 -c 1 -t raw "$work/monitor.raw" 2>"$work
 recorder=$!
 
 cat >"$work/run.sh" <<SCRIPT
-ANC_ALSA_STATS=1 $(printf '%q' "$program") 2>"$work/stderr"
+ANC_ALSA_STATS=1 bash -c 'echo \$\$ >"$work/pid"; exec "\$0"' $(printf '%q' "$program") 2>"$work/stderr"
 echo \$? >"$work/status"
 exec sleep 120
 SCRIPT
@@ -95,10 +131,23 @@ for ((i = 0; i < ${#keys}; i++)); do
 done
 # The tone reaches the monitor two to three seconds after the start (the device measures the
 # loop first).
-sleep $((seconds + 5))
+if [ -n "$disturb" ]; then
+    sleep "$disturb_at"
+    disturb_run "$disturb" "$(cat "$work/pid")"
+    sleep $((seconds + 5 - ${disturb_at%.*}))
+else
+    sleep $((seconds + 5))
+fi
 end_run cancel
 if grep -v '^alsa ' "$work/stderr" >&2; then
     echo "FAIL: the program wrote more than its device statistics to stderr" >&2
+    failures=$((failures + 1))
+fi
+
+# Every underrun is silence at the speaker, and counted as such.
+if grep -q '^alsa playback: [1-9][0-9]* xruns, [0-9]* frames dropped, 0 frames of silence' "$work/stderr"; then
+    echo "FAIL: the playback underran, and no frame of silence was counted:" >&2
+    cat "$work/stderr" >&2
     failures=$((failures + 1))
 fi
 
@@ -124,7 +173,8 @@ if [ "$need_db" = none ]; then
     verdict=measured
 elif ! awk -v l="$db20" -v need="$need_db" 'BEGIN { exit !(l <= -need) }'; then
     verdict=failed
-    echo "FAIL: $freq Hz at the microphone is $db20 dB over the second before ${seconds} s, not -$need_db dB" >&2
+    echo "FAIL: $freq Hz at the microphone is $db20 dB over the second before ${seconds} s, not -$need_db dB; the device said:" >&2
+    cat "$work/stderr" >&2
     failures=$((failures + 1))
 fi
 echo "result $server_spec $freq loop ${loop:-none} pad ${pad:-none} db10 $db10 db20 $db20" \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the install rules and the Debian package of a build:
-#   cmake --install BUILD --prefix TMP/usr/local puts each program into bin/, its man page
+#   cmake --install BUILD --prefix TMP/usr/local puts each program into bin/ (stripped, without
+#   the build's paths), its man page
 #   (gzipped, the page of man/ as it stands) into share/man/man1/, the README and the example
 #   ambient sound, the copyright file and the changelog (gzipped, Debian's format, of this
 #   version) into share/doc/anc/, and the installed anc-lab runs with that sound;
@@ -30,6 +31,13 @@ check_tree() {
     local root=$1 p
     for p in "${programs[@]}"; do
         [ -x "$root/bin/$p" ] || fail "$root/bin/$p is not there"
+        # Stripped: no debugging sections, and so none of the build's paths.
+        if readelf -S "$root/bin/$p" 2>/dev/null | grep -q '\.debug_'; then
+            fail "$root/bin/$p is not stripped"
+        fi
+        if grep -qF "$build_dir" "$root/bin/$p"; then
+            fail "$root/bin/$p holds the build's path $build_dir"
+        fi
         if ! cmp -s <(gzip -dc "$root/share/man/man1/$p.1.gz" 2>/dev/null) "$source_dir/man/$p.1"; then
             fail "$root/share/man/man1/$p.1.gz is not man/$p.1"
         fi
@@ -61,7 +69,7 @@ check_tree "$work/usr/local"
 echo "== cpack -G DEB"
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
-debs=("$work/package"/anc_"$version"_*.deb)
+debs=("$work/package/anc_${version}"_*.deb)
 if [ ! -f "${debs[0]}" ]; then
     fail "cpack made no anc_${version}_*.deb: $(ls "$work/package")"
 else

@@ -30,7 +30,7 @@ while [ "${1:-}" = --environment ] && [ $# -ge 2 ]; do
     sources+=("$2")
     shift 2
 done
-[ $# -ge 1 ] && [ $# -le 2 ] || {
+{ [ $# -ge 1 ] && [ $# -le 2 ]; } || {
     echo "usage: $0 [--environment SOURCE]... PAGE [PROGRAM]" >&2
     exit 2
 }
@@ -71,8 +71,8 @@ fi
 
 missing=$(comm -23 <(printf '%s\n' "$help_all" | sed '/^$/d') <(printf '%s\n' "$page_options"))
 extra=$(comm -13 <(printf '%s\n' "$help_all" | sed '/^$/d') <(printf '%s\n' "$page_options"))
-[ -z "$missing" ] || fail "options of ${program:-the program} missing from $page:" $missing
-[ -z "$extra" ] || fail "$page names options that ${program:-the program} does not take:" $extra
+[ -z "$missing" ] || fail "options of ${program:-the program} missing from $page:" "${missing//$'\n'/ }"
+[ -z "$extra" ] || fail "$page names options that ${program:-the program} does not take:" "${extra//$'\n'/ }"
 
 # The variables the sources read, and those the page's ENVIRONMENT section lists (.TP tags).
 read_variables=""
@@ -85,8 +85,8 @@ page_variables=$(awk '/^\.SH/ { environment = ($2 == "ENVIRONMENT") } tag && env
     { tag = ($0 ~ /^\.TP/) }' "$page" | { grep -oE 'ANC_[A-Z0-9_]+' || true; } | sort -u)
 missing=$(comm -23 <(printf '%s\n' "$read_variables" | sed '/^$/d') <(printf '%s\n' "$page_variables" | sed '/^$/d'))
 extra=$(comm -13 <(printf '%s\n' "$read_variables" | sed '/^$/d') <(printf '%s\n' "$page_variables" | sed '/^$/d'))
-[ -z "$missing" ] || fail "variables the program reads missing from $page's ENVIRONMENT:" $missing
-[ -z "$extra" ] || fail "$page's ENVIRONMENT names variables the program does not read:" $extra
+[ -z "$missing" ] || fail "variables the program reads missing from $page's ENVIRONMENT:" "${missing//$'\n'/ }"
+[ -z "$extra" ] || fail "$page's ENVIRONMENT names variables the program does not read:" "${extra//$'\n'/ }"
 
 if [ $failures -ne 0 ]; then
     echo "$failures check(s) of $page failed"

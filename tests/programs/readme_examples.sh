@@ -40,7 +40,7 @@ awk -v dir="$work" '
 
 failures=0
 ran=0
-for block in $(ls "$work"/*.sh 2>/dev/null | sort -V); do
+for block in $(find "$work" -maxdepth 1 -name '*.sh' | sort -V); do
     line=$(cat "${block%.sh}.line")
     ran=$((ran + 1))
     status=0

@@ -273,12 +273,32 @@ TEST_F(AlsaFailing, TheServerFreezingMidRunLeavesTheKeysWorkingAndTheRunEnding) 
     EXPECT_TRUE(printed(test::FREQ_UP_250)) << child.result.out_text;
 }
 
+// A server that stopped answering before the start holds the opens: each is given up after a
+// few seconds, with a line that says so, and an Enter typed meanwhile ends the run.
+TEST_F(AlsaFailing, AServerFrozenBeforeTheStartIsSaidAndAnEarlyEnterEndsTheRun) {
+    const pid_t server = server_pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    start({});
+    child.collect(1000ms);
+    enter();
+    kill(server, SIGCONT);
+    EXPECT_TRUE(printed(test::START_MENU)) << child.result.out_text;
+    for (const char* direction : {"capture", "playback"}) {
+        EXPECT_NE(child.result.err_text.find(std::string("alsa ") + direction +
+                                             ": the sound system did not answer within 3 s: "
+                                             "not opened\n"),
+                  std::string::npos)
+            << child.result.err_text;
+    }
+}
+
 TEST_F(AlsaFailing, XrunsFromAStalledProgramAreRecoveredAndCounted) {
     start({});
     ASSERT_TRUE(started()) << child.result.out_text << child.result.err_text;
     child.collect(500ms); // the devices running a while
     // The whole process stops for 1.5 s: more than the devices' own buffers (200 ms of capture,
-    // 100 ms of playback) hold.
+    // 200 ms of playback) hold.
     ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(kill(child.pid, SIGCONT), 0);

@@ -37,7 +37,10 @@ struct Fixtures {
     TempDir dir;
     std::string good, stereo, rate, pcm8, floating, aiff, no_samples, zero_bytes, text, header_cut,
         missing, folder, plain, under_plain, keys_bad_block, keys_bad_key, keys_no_keys, fifo,
-        empty_dir, short_dir, mismatched_dir;
+        empty_dir, short_dir, mismatched_dir, response, huge_response, cut_response;
+    // Probe folders with one file that is no regular file: room.txt or right.wav a FIFO, a
+    // link to /dev/zero or a folder.
+    std::vector<std::pair<std::string, std::string>> odd_folders; // folder, its odd file
 
     Fixtures() {
         const std::vector<std::int16_t> tone(800, 1000);
@@ -65,6 +68,35 @@ struct Fixtures {
         keys_no_keys = put("no_keys.keys", "5\n");
         fifo = dir.file("fifo.wav"); // would block an open until a writer comes
         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::vector<double> taps(64, 0.01);
+        response = dir.file("response.wav");
+        EXPECT_EQ(room::write_test_real_wav(response, taps.data(), 64), "");
+        huge_response = dir.file("huge.wav"); // sparse: claims and holds 200 MB of zeros
+        cut_response = dir.file("cut.wav");   // claims 1000000000 bytes, holds 256
+        patch_data_length(response, huge_response, 200000000);
+        patch_data_length(response, cut_response, 1000000000);
+        std::filesystem::resize_file(huge_response,
+                                     std::filesystem::file_size(huge_response) + 200000000 - 256);
+        for (const std::string file : {"room.txt", "right.wav"}) {
+            for (const std::string kind : {"fifo", "zero", "folder"}) {
+                const std::string folder = dir.file(kind + "-" + file);
+                fs::create_directory(folder);
+                for (const std::string wav : {"/left.wav", "/right.wav"}) {
+                    fs::copy_file(response, folder + wav);
+                }
+                std::ofstream(folder + "/room.txt") << "left_start 0\nright_start 0\n";
+                const std::string odd = folder + "/" + file;
+                fs::remove(odd);
+                if (kind == "fifo") {
+                    EXPECT_EQ(mkfifo(odd.c_str(), 0600), 0);
+                } else if (kind == "zero") {
+                    fs::create_symlink("/dev/zero", odd);
+                } else {
+                    fs::create_directory(odd);
+                }
+                odd_folders.emplace_back(folder, odd);
+            }
+        }
         // Recordings plot cannot use: empty ones, a short one, and one whose mic.wav is longer
         // than its playback.wav.
         empty_dir = recording("empty", 0, 0);
@@ -89,6 +121,17 @@ struct Fixtures {
                                        std::vector<std::int16_t>(samples, 100)),
                   "");
         return folder;
+    }
+    // A copy of the WAV file from, its data chunk claiming `claimed` bytes.
+    static void patch_data_length(const std::string& from, const std::string& to,
+                                  std::uint32_t claimed) {
+        std::ifstream in(from, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t data = bytes.find("data");
+        for (std::size_t i = 0; i < 4 && data != std::string::npos; ++i) {
+            bytes[data + 4 + i] = static_cast<char>(claimed >> (8 * i));
+        }
+        std::ofstream(to, std::ios::binary) << bytes;
     }
     std::string put(const std::string& name, const std::string& bytes) {
         const std::string path = dir.file(name);
@@ -219,6 +262,46 @@ TEST(BadInput, TheParsersRefusalsAreOneLineInTheProgramsWords) {
                     {"--amplitude"},
                     "anc-probe: --amplitude needs a value (see anc-probe --help)\n"});
 #endif
+    // One number syntax for every option: whole numbers in decimal digits, the others in
+    // decimal with an optional exponent; hexadecimal, blanks and inf nowhere.
+    const struct {
+        std::string program;
+        std::vector<std::string> args; // the value is appended
+        std::string option;
+        bool whole;
+    } numbers[] = {
+        {ANC_LAB, {"run"}, "--seconds", false},
+        {ANC_LAB, {"run"}, "--blocks", true},
+        {ANC_LAB, {"sweep"}, "--jobs", true},
+        {ANC_LAB, {"advise"}, "--jobs", true},
+        {ANC_LAB, {"sweep"}, "--step-keys", true},
+        {ANC_LAB, {"sweep"}, "--right-delay", true},
+        {ANC_LAB, {"room"}, "--rt60", false},
+        {ANC_LAB, {"room"}, "--noise-distance", false},
+        {ANC_LAB, {"room"}, "--anti-distance", false},
+        {ANC_LAB, {"room"}, "--desk", false},
+        {ANC_LAB, {"room"}, "--cutoff", false},
+        {ANC_LAB, {"room"}, "--q", false},
+        {ANC_LAB, {"room"}, "--length", true},
+        {ANC_LAB, {"room"}, "--gain", false},
+        {ANC_PROBE_ROOM, {}, "--amplitude", true},
+    };
+    for (const auto& n : numbers) {
+        const std::string program = n.program == ANC_LAB ? "anc-lab" : "anc-probe-room";
+        const std::string help =
+            " (see " + program + (n.args.empty() ? "" : " " + n.args[0]) + " --help)\n";
+        std::vector<std::string> values = {"0x10", " 5", "inf"};
+        if (n.whole) {
+            values.push_back("1e1");
+        }
+        for (const std::string& value : values) {
+            std::vector<std::string> args = n.args;
+            args.insert(args.end(), {n.option, value});
+            const std::string what = n.whole ? "is not a whole number" : "is not a number";
+            rows.push_back(
+                {n.program, args, program + ": " + n.option + ": '" + value + "' " + what + help});
+        }
+    }
     for (const Row& row : rows) {
         const ChildResult r = run_child(row.program, row.args, "\r", 20s);
         EXPECT_EQ(r.status, 2) << shown(row.args);
@@ -227,9 +310,22 @@ TEST(BadInput, TheParsersRefusalsAreOneLineInTheProgramsWords) {
     }
 }
 
+// Every file of the probe folders in f that is no regular file, through each option that reads
+// such a folder (the estimate only with fxlms).
+std::vector<Case> odd_folder_cases(const Fixtures& f) {
+    std::vector<Case> cases;
+    for (const auto& [folder, odd] : f.odd_folders) {
+        cases.push_back({{"--room-dir", folder}, "--room-dir: " + odd + ": not a regular file"});
+        cases.push_back({{"--algorithm", "fxlms", "--estimate-dir", folder},
+                         "--estimate-dir: " + odd + ": not a regular file"});
+    }
+    return cases;
+}
+
 // Cases for the room options that anc-room and anc-lab share.
 std::vector<Case> room_cases(const Fixtures& f) {
-    return {
+    std::vector<Case> cases = odd_folder_cases(f);
+    const std::vector<Case> shared = {
         {{"--room", "abc"}, "--room"},
         {{"--room", "0.3,7,0.4"}, "--room"},
         {{"--room", "0.3,7,0.4,1,2"}, "--room"},
@@ -267,12 +363,19 @@ std::vector<Case> room_cases(const Fixtures& f) {
         {{"--ambient", f.header_cut}, f.header_cut},
         {{"--ambient", f.good, "--noise", "100"}, "--"},
         {{"--ambient", f.fifo}, f.fifo + ": not a regular file"},
+        {{"--ambient", "/dev/zero"}, "/dev/zero: not a regular file"},
+        {{"--room-ir", f.response + "," + f.huge_response},
+         f.huge_response + ": 50000000 samples, more than the 15801 it may hold"},
+        {{"--room-ir", f.cut_response + "," + f.response},
+         f.cut_response + ": the file ends early (its header gives 1000000000 bytes"},
         {{"--room", "0x1p-2,7,0.4,1"}, "--room"}, // decimal numbers only, like the delays
         {{"--room", ""}, "--room: an empty value"},
         {{"--noise", ""}, "--noise: an empty value"},
         {{"--ambient", ""}, "--ambient: an empty value"},
         {{"--bogus"}, "--bogus"},
     };
+    cases.insert(cases.end(), shared.begin(), shared.end());
+    return cases;
 }
 
 // The cases of an output directory that cannot be written, for `option` (a missing one is
@@ -339,7 +442,8 @@ TEST(BadInput, AncLabRunRefusesEveryBadOption) {
         {{"--blocks", "80", "--keys-file", f.keys_bad_block}, "abc"},
         {{"--blocks", "80", "--keys-file", f.keys_bad_key}, "{nope}"},
         {{"--blocks", "80", "--keys-file", f.keys_no_keys}, f.keys_no_keys},
-        {{"--blocks", "80", "--keys-file", "/dev/zero"}, "longer than 65536 characters"},
+        {{"--blocks", "80", "--keys-file", "/dev/zero"}, "/dev/zero: not a regular file"},
+        {{"--blocks", "80", "--keys-file", f.fifo}, f.fifo + ": not a regular file"},
         {{"--blocks", "80", "--keys-file", ""}, "--keys-file: an empty value"},
         {{"--blocks", "80", "--key", ""}, "--key: an empty value"},
         {{"--blocks", "40"}, "--blocks must be from 41"}, // no block would have a level
@@ -374,6 +478,9 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
     TempDir half;
     ASSERT_EQ(room::write_test_wav(half.file("playback.wav"), wav16, 2, 8000, samples), "");
     std::ofstream(half.file("mic.wav"), std::ios::binary) << std::string(30, 'R');
+    TempDir piped; // a FIFO where the microphone's recording belongs
+    ASSERT_EQ(room::write_test_wav(piped.file("playback.wav"), wav16, 2, 8000, samples), "");
+    ASSERT_EQ(mkfifo(piped.file("mic.wav").c_str(), 0600), 0);
     const std::set<std::string> files = listing(f.dir.path.string());
 
     std::vector<Case> sweep = {
@@ -414,6 +521,30 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
     for (Case& c : sweep) {
         c.args.insert(c.args.begin(), "sweep");
     }
+    // A value given twice in any list would run and print its points twice.
+    const std::vector<Case> repeated = {
+        {{"--freq", "200,200"}, "--freq: 200 is given more than once in '200,200'"},
+        {{"--freq", "200,250,200.0"}, "--freq: 200 is given more than once in '200,250,200.0'"},
+        {{"--step-keys", "0,0"}, "--step-keys: 0 is given more than once in '0,0'"},
+        {{"--algorithm", "lms,lms"}, "--algorithm wants lms, fxlms or both"},
+    };
+    for (const char* command : {"sweep", "advise"}) {
+        for (Case c : repeated) {
+            c.args.insert(c.args.begin(), command);
+            sweep.push_back(c);
+        }
+    }
+    // Too large a grid is told in the options the user gives, advise's map without --axes.
+    sweep.push_back({{"advise", "--step-keys", "-10000:10000:1"},
+                     "anc-lab: 6320316 points (79 of --freq x 20001 of --step-keys x 2 "
+                     "directions x 2 of --algorithm), more than 100000: give fewer values"});
+    sweep.push_back({{"advise", "--step-keys", "-3000:3000:1", "--freq", "200,300"},
+                     "anc-lab: the stability map: a heat map of 2 by 6001 cells would be"});
+    sweep.push_back(
+        {{"sweep", "--right-delay", "1,1"}, "--right-delay: 1 is given more than once in '1,1'"});
+    sweep.push_back({{"sweep", "--keeper", "on,on"}, "--keeper wants off, on or off,on"});
+    sweep.push_back(
+        {{"sweep", "--direction", "normal,normal"}, "--direction wants normal, reverse or both"});
     expect_refused(ANC_LAB, "anc-lab: ", sweep, {"--out", out.path.string()}, out.path.string(),
                    files, f.dir.path.string());
 
@@ -424,6 +555,7 @@ TEST(BadInput, AncLabSweepAndPlotRefuseEveryBadOption) {
         {{"plot", f.folder}, f.folder},                      // no recording in it
         {{"plot", recording.path.string()}, "playback.wav"}, // mono where stereo belongs
         {{"plot", half.path.string()}, "mic.wav"},           // a mic.wav cut short
+        {{"plot", piped.path.string()}, piped.file("mic.wav") + ": not a regular file"},
         {{"plot", half.path.string(), "--room", "x"}, "--room"},
         {{"plot", f.empty_dir}, "mic.wav: 0 samples"},
         {{"plot", f.short_dir}, "mic.wav: 8000 samples, fewer than a run of 41 blocks"},

@@ -3,6 +3,7 @@
 // folder at once, a disk that fills in the middle of a run's files, and runs ended by a signal,
 // which leave the folder as it was (no files in progress).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,27 @@ TEST(OutputFiles, AnInterruptedSweepKeepsItsPointsAndTheSameSweepGoesOnFromThem)
     EXPECT_EQ(other.err_text, "");
     EXPECT_EQ(contents(out.file("sweep.csv")).find(",8.00,"), std::string::npos);
     EXPECT_EQ(listing(out.path.string()), (std::set<std::string>{"sweep.csv", "sweep.png"}));
+}
+
+TEST(OutputFiles, ASweepJournalThatIsNoRegularFileIsNotReadAndTheSweepRunsAfresh) {
+    // A FIFO would block the journal's open for ever, a link to /dev/zero give one endless
+    // line: neither is a journal of this sweep.
+    for (const std::string kind : {"fifo", "zero"}) {
+        SCOPED_TRACE(kind);
+        TempDir out;
+        const std::string journal = out.file("sweep.partial");
+        if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", journal);
+        }
+        const ChildResult r =
+            run_child(ANC_LAB, {"sweep", "--seconds", "2", "--out", out.path.string()}, "", 60s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err_text;
+        EXPECT_EQ(r.err_text, "");
+        EXPECT_EQ(listing(out.path.string()), (std::set<std::string>{"sweep.csv", "sweep.png"}));
+    }
 }
 
 } // namespace

@@ -141,8 +141,6 @@ Outcome run_failing(Failure failure, const Step* steps, int count) {
     return outcome;
 }
 
-constexpr std::int64_t RING_SAMPLES = BLOCK_COUNT * BLOCK_FRAMES; // one second
-
 TEST(RoomFailingDevices, WithoutACaptureDeviceKeysAndEnterStillWork) {
     const Step steps[] = {{300ms, "x"}, {600ms, "j"}, {900ms, "z"}, {1500ms, "\r"}};
     const Outcome o = run_failing(Failure::capture_open, steps, 4);
@@ -167,7 +165,7 @@ TEST(RoomFailingDevices, WithoutAPlaybackDeviceBlocksAreStillProcessed) {
     EXPECT_NE(o.console.find("ANC is fixed.\n"), std::string::npos) << o.console;
     // More than one ring of capture blocks was delivered and none was dropped: every block
     // was processed and recycled.
-    EXPECT_GT(o.mic.frames, RING_SAMPLES + 10 * BLOCK_FRAMES);
+    EXPECT_GT(o.mic.frames, RING_FRAMES + 10 * BLOCK_FRAMES);
     EXPECT_EQ(o.counts.dropped_samples, 0u);
 }
 

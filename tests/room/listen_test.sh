@@ -41,7 +41,7 @@ status=0
 echo | ALSA_CONFIG_PATH="$work/asound.conf" PULSE_SERVER="unix:$work/no-server" \
     timeout 20 "$program" --listen >/dev/null 2>"$work/err" || status=$?
 [ "$status" = 0 ] || fail "no device: exit status $status"
-[ "$(wc -l <"$work/err")" = 1 ] && grep -q '^anc-room: --listen: .*; the run goes on without it$' "$work/err" ||
+{ [ "$(wc -l <"$work/err")" = 1 ] && grep -q '^anc-room: --listen: .*; the run goes on without it$' "$work/err"; } ||
     fail "no device: standard error: $(cat "$work/err")"
 
 # 2. Through the sound server.
@@ -111,8 +111,8 @@ perl -e 'binmode STDIN; open(my $l, ">", $ARGV[0]); open(my $r, ">", $ARGV[1]);
     "$work/left.raw" "$work/right.raw" <"$work/compare.raw"
 amplitudes "$work/left.raw"
 amplitudes "$work/right.raw"
-read -r left_max left_on left_db <<<"$(summary "$work/left.raw")"
-read -r right_max right_on right_db <<<"$(summary "$work/right.raw")"
+read -r left_max _ left_db <<<"$(summary "$work/left.raw")"
+read -r right_max _ right_db <<<"$(summary "$work/right.raw")"
 echo "--listen-mix: left (microphone) loudest $left_max, 8 s later $left_db dB;" \
     "right (left path alone) loudest $right_max, 8 s later $right_db dB"
 awk -v a="$left_max" -v b="$mic_max" 'BEGIN { exit !(a > 0.98 * b && a < 1.02 * b) }' ||

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "room/path_estimate.h"
 #include "room/wav_file.h"
@@ -82,6 +85,17 @@ TEST(PathFiles, AProbeFolderGivesEachFileItsStart) {
     EXPECT_EQ(setup.right.main_delay(), 7);
 }
 
+TEST(PathFiles, ARoomTxtSavedWithAByteOrderMarkReadsAsWithout) {
+    TempDir dir;
+    ASSERT_EQ(write_response(dir.file(LEFT_WAV), 0, {0.5}), "");
+    ASSERT_EQ(write_response(dir.file(RIGHT_WAV), 0, {0.25}), "");
+    std::ofstream(dir.file(ROOM_TXT)) << "\xEF\xBB\xBFleft_start 3\nright_start 4\n";
+    RoomSetup setup;
+    ASSERT_EQ(load_room_dir(dir.path.string(), setup), "");
+    EXPECT_EQ(setup.left.start, 3);
+    EXPECT_EQ(setup.right.start, 4);
+}
+
 TEST(PathFiles, RefusedFilesGetOneLineAndLeaveTheRoomAlone) {
     TempDir dir;
     const std::string good = dir.file("good.wav");
@@ -113,7 +127,7 @@ TEST(PathFiles, RefusedFilesGetOneLineAndLeaveTheRoomAlone) {
              ": the impulse response reaches from delay 8000 to 8001, beyond -7800 to 8000"},
         {good + "," + dir.file("heavy.wav"),
          "--room-ir: " + dir.file("heavy.wav") +
-             ": the impulse response's taps weigh 12.000000 in magnitude together, more than 10"},
+             ": the impulse response's taps weigh 12 in magnitude together, more than 10"},
     };
     for (const Case& c : cases) {
         RoomSetup setup;
@@ -142,9 +156,10 @@ TEST(PathFiles, RefusedFoldersGetOneLineNamingTheLine) {
          "room.txt line 1: left_start must be a whole number from -7800 to 8000, got '-7801'"},
         {"left_start 1.5\nright_start 0\n",
          "room.txt line 1: left_start must be a whole number from -7800 to 8000, got '1.5'"},
-        {"left_start\nright_start 0\n", "room.txt line 1: wants KEY VALUE, got 'left_start'"},
+        {"left_start\nright_start 0\n",
+         "room.txt line 1: wants KEY VALUE ('#' starts a comment), got 'left_start'"},
         {"left_start 0 0\nright_start 0\n",
-         "room.txt line 1: wants KEY VALUE, got 'left_start 0 0'"},
+         "room.txt line 1: wants KEY VALUE ('#' starts a comment), got 'left_start 0 0'"},
         {"left_start 0\nright_start 0\n", "right.wav: cannot be read as a sound file"},
     };
     for (const Case& c : cases) {
@@ -158,6 +173,142 @@ TEST(PathFiles, RefusedFoldersGetOneLineNamingTheLine) {
         const std::string expected = "--room-dir: " + dir.file(c.error);
         EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
         EXPECT_EQ(setup.left.start, DEFAULT_PATHS.delay_left);
+    }
+}
+
+// A copy of the mono float file at `from`, its data chunk claiming `claimed` bytes, the file
+// `held` bytes of samples long (a longer one sparse, taking no room on the disk).
+void write_lying_wav(const std::string& from, const std::string& to, std::uint32_t claimed,
+                     std::uintmax_t held) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        bytes[data + 4 + static_cast<std::size_t>(i)] = static_cast<char>(claimed >> (8 * i));
+    }
+    bytes.resize(data + 8 + std::min<std::uintmax_t>(held, bytes.size() - data - 8));
+    std::ofstream(to, std::ios::binary) << bytes;
+    std::filesystem::resize_file(to, data + 8 + held);
+}
+
+// Every file of a room folder is read only when it is a regular file, and a WAV file only when
+// its header's length is one a path can have and the file holds it: a FIFO would block for
+// ever, /dev/zero would fill the memory, and a file cut short would be a shorter response.
+TEST(PathFiles, FilesThatAreNoRegularFileOrLieAboutTheirLengthAreRefusedBeforeBeingRead) {
+    TempDir dir;
+    ASSERT_EQ(write_response(dir.file("good.wav"), 3, {0.5, 0.25}, 60), "");
+    const std::string good = dir.file("good.wav");
+    struct Case {
+        const char* file;  // in the folder: room.txt or right.wav
+        std::string kind;  // fifo, zero (a link to /dev/zero), folder, huge, cut, claims
+        std::string error; // after "DIR/FILE: "
+    };
+    const Case cases[] = {
+        {ROOM_TXT, "fifo", "not a regular file"},
+        {ROOM_TXT, "zero", "not a regular file"},
+        {ROOM_TXT, "folder", "not a regular file"},
+        {ROOM_TXT, "long", "longer than 65536 bytes, not a probe folder's room.txt"},
+        {RIGHT_WAV, "fifo", "not a regular file"},
+        {RIGHT_WAV, "zero", "not a regular file"},
+        {RIGHT_WAV, "folder", "not a regular file"},
+        {RIGHT_WAV, "huge", "50000000 samples, more than the 15801 it may hold"},
+        {RIGHT_WAV, "cut",
+         "the file ends early (its header gives 264 bytes of samples, it holds "
+         "41)"},
+        {RIGHT_WAV, "claims",
+         "the file ends early (its header gives 1000000000 bytes of "
+         "samples, it holds 264)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.kind);
+        TempDir folder;
+        ASSERT_EQ(write_response(folder.file(LEFT_WAV), 0, {0.5}), "");
+        std::filesystem::copy_file(good, folder.file(RIGHT_WAV));
+        std::ofstream(folder.file(ROOM_TXT)) << "left_start 0\nright_start 0\n";
+        const std::string path = folder.file(c.file);
+        std::filesystem::remove(path);
+        if (c.kind == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (c.kind == "zero") {
+            std::filesystem::create_symlink("/dev/zero", path);
+        } else if (c.kind == "folder") {
+            std::filesystem::create_directory(path);
+        } else if (c.kind == "long") {
+            std::ofstream(path) << "left_start 0\nright_start 0\n" << std::string(70000, '#');
+        } else if (c.kind == "huge") {
+            write_lying_wav(good, path, 200000000, 200000000);
+        } else if (c.kind == "cut") {
+            write_lying_wav(good, path, 264, 41);
+        } else {
+            write_lying_wav(good, path, 1000000000, 264);
+        }
+        RoomSetup setup;
+        EXPECT_EQ(load_room_dir(folder.path.string(), setup),
+                  "--room-dir: " + path + ": " + c.error);
+        EXPECT_EQ(setup.left.start, DEFAULT_PATHS.delay_left);
+        EstimateChoice choice;
+        EXPECT_EQ(load_estimate_dir(folder.path.string(), choice),
+                  "--estimate-dir: " + path + ": " + c.error);
+        if (std::string(c.file) == RIGHT_WAV) {
+            RoomSetup files;
+            EXPECT_EQ(load_path_files(good + "," + path, files),
+                      "--room-ir: " + path + ": " + c.error);
+        }
+    }
+}
+
+// The lines describing a measurement are not read; an edit of one is refused with a line that
+// says so, and a line of prose is pointed to the comment sign.
+TEST(PathFiles, AnEditedDescriptionLineIsRefusedNotIgnored) {
+    TempDir dir;
+    OutputFolder out;
+    ASSERT_EQ(out.begin(dir.path.string()), "");
+    const PathResponse left{-3, {0.5, 0.25}}, right{2, {0.125}};
+    ASSERT_EQ(write_room_dir(out, left, right,
+                             "# measured\nroom 0.5,-3,0.125,2\nleft_gain 0.5\nright_gain 0.125\n"),
+              "");
+    ASSERT_EQ(out.commit(), "");
+    std::ifstream in(dir.file(ROOM_TXT));
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    const std::string path = dir.file(ROOM_TXT);
+    const std::string edited = path + ": a line describing the measurement was edited; those "
+                                      "lines are not read (the paths are left.wav and right.wav "
+                                      "from left_start and right_start): undo the edit, or "
+                                      "delete the description_digest line to keep it as a note";
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = written;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::string digest_line = written.substr(written.find("description_digest"));
+    const struct {
+        std::string text;
+        std::string error; // empty: read
+    } cases[] = {
+        {written, ""},
+        {replaced("left_gain 0.5", "left_gain 0.9"), edited},
+        {replaced("room 0.5,-3,0.125,2", "room 0.5,-3,0.125,9"), edited},
+        {replaced("right_gain 0.125\n", ""), edited},
+        {replaced("left_gain 0.5", "left_gain   0.5   # spaces and a comment"), ""},
+        {replaced("# measured", "# measured in the kitchen, again"), ""},
+        {replaced("left_start -3", "left_start -4"), ""}, // read, so no description
+        {replaced(digest_line, ""), ""},                  // no digest: nothing checked
+        {replaced("# measured", "measured in the kitchen"),
+         path + " line 1: wants KEY VALUE ('#' starts a comment), got 'measured in the kitchen'"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path) << c.text;
+        RoomSetup setup;
+        EXPECT_EQ(load_room_dir(dir.path.string(), setup),
+                  c.error.empty() ? "" : "--room-dir: " + c.error)
+            << c.text;
+        EstimateChoice choice;
+        EXPECT_EQ(load_estimate_dir(dir.path.string(), choice),
+                  c.error.empty() ? "" : "--estimate-dir: " + c.error)
+            << c.text;
     }
 }
 

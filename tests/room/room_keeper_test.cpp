@@ -75,7 +75,7 @@ TEST(KeepRoom, MakesTheLoopWholeAndEveryToneAlike) {
         ASSERT_TRUE(keeping.equalized)
             << c.name << ": " << keeper::why_not_heard(keeping.loop.heard);
         ASSERT_TRUE(setup.equalizer.has_value()) << c.name;
-        for (int i = 0; i < keeper::TONE_COUNT; ++i) {
+        for (int i = 0; i < TONE_COUNT; ++i) {
             const std::complex<double> loop =
                 response(setup.right, i) * setup.equalizer->response[i];
             if (setup.equalizer->fix[i] != keeper::ToneFix::EQUALIZED) {

@@ -242,7 +242,14 @@ TEST(PathResponse, CheckRefusesWhatTheRoomCannotRun) {
          "beyond -7800 to 8000"},
         {{0, {5.0, -5.0}}, ""},
         {{0, {5.0, -5.5}},
-         "p: the impulse response's taps weigh 10.500000 in magnitude "
+         "p: the impulse response's taps weigh 10.5 in magnitude "
+         "together, more than 10"},
+        // Readable however large, and told apart from the limit however close.
+        {{0, {1e308}},
+         "p: the impulse response's taps weigh 1e+308 in magnitude together, more "
+         "than 10"},
+        {{0, {5.0, 5.0000001}},
+         "p: the impulse response's taps weigh 10.0000001 in magnitude "
          "together, more than 10"},
         {{0, {0.5, nan}}, "p: the impulse response holds a sample that is not a finite number"},
         {{-7800, std::vector<double>(MAX_TAPS, 0.0)}, ""},

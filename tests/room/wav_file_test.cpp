@@ -54,9 +54,21 @@ TEST(ReadMonoWav, NamesWhatIsWrong) {
     const std::string error = read_mono_wav(dir.file("text.wav"), got);
     EXPECT_EQ(error.rfind(dir.file("text.wav") + ": cannot be read as a sound file", 0), 0u)
         << error;
+    // A header of rate 0: said in the file's terms, not in libsndfile's internal ones.
+    ASSERT_EQ(
+        write_test_wav(dir.file("rate0.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, {1, 2}),
+        "");
+    {
+        std::fstream file(dir.file("rate0.wav"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(24); // the fmt chunk's sample rate
+        file.write("\0\0\0\0", 4);
+    }
+    EXPECT_EQ(read_mono_wav(dir.file("rate0.wav"), got),
+              dir.file("rate0.wav") +
+                  ": cannot be read as a sound file (not a sound file, or its header is damaged)");
     const std::string missing = read_mono_wav(dir.file("missing.wav"), got);
-    EXPECT_EQ(missing.rfind(dir.file("missing.wav") + ": cannot be read as a sound file", 0), 0u)
-        << missing;
+    EXPECT_EQ(missing, dir.file("missing.wav") +
+                           ": cannot be read as a sound file (No such file or directory)");
 }
 
 TEST(ReadMonoWav, TakesTheExtensibleHeaderAndRefusesWhatIsNoRegularFile) {

@@ -245,14 +245,19 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
     }
     path.first_lag = path.lag - before;
 
-    // The best lag elsewhere: outside the first `core` lags of the window and their copies
+    // The best lag elsewhere: outside the window's first `core` lags and the RIVAL_MIN_SPAN
+    // after the main one (a digital filter's echoes, the early reflections), and their copies
     // whole periods away (where the probe's periods line up with all but some of theirs). A
     // room's later taps are weaker, or, where its reverberation is as strong, many: one that
     // stands alone is a second arrival of the sequence.
     path.core = core_taps(probe, static_cast<int>(window));
+    const long near_end = std::max<long>(path.core - before, RIVAL_MIN_SPAN);
     for (long k = 0; k <= last_lag; ++k) {
-        const long from = ((k - path.first_lag) % n + n) % n;
-        if (from < path.core) {
+        long offset = ((k - path.lag) % n + n) % n; // to the main lag, wrapped to (-n/2, n/2]
+        if (offset > n / 2) {
+            offset -= n;
+        }
+        if (offset >= -before && offset < near_end) {
             continue;
         }
         const double ratio = static_cast<double>(correlation[static_cast<std::size_t>(k)]) /

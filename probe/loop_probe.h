@@ -35,12 +35,13 @@ inline constexpr double HEARD_MIN_SNR_DB = 20.0;
 // explain.
 inline constexpr long QUIET_MIN_FRAMES = 256;
 // A delay is confirmed only when no other lag of the correlation, outside the first `core` lags
-// of the window (see PathEstimate) and their copies a period away, comes within RIVAL_MAX_RATIO
-// of the peak while standing RIVAL_ALONE times above the RMS of the TAIL_BLOCK values each side
-// of it (a second arrival of the sequence, not one of a reverberant tail's many), and when each
-// period of the probe, correlated alone at the lag, gives the whole probe's tap within
-// PERIOD_MAX_SPREAD.
-inline constexpr int TAIL_BLOCK = 32; // taps: the blocks a response's tail is looked at in
+// of the window (see PathEstimate) and the RIVAL_MIN_SPAN lags after the main one, and their
+// copies a period away, comes within RIVAL_MAX_RATIO of the peak while standing RIVAL_ALONE
+// times above the RMS of the TAIL_BLOCK values each side of it (a second arrival of the
+// sequence, not one of a reverberant tail's many), and when each period of the probe,
+// correlated alone at the lag, gives the whole probe's tap within PERIOD_MAX_SPREAD.
+inline constexpr long RIVAL_MIN_SPAN = 256; // 32 ms: a digital filter's echoes come earlier
+inline constexpr int TAIL_BLOCK = 32;       // taps: the blocks a response's tail is looked at in
 inline constexpr double RIVAL_MAX_RATIO = 0.25;
 inline constexpr double RIVAL_ALONE = 5.0;
 inline constexpr double PERIOD_MAX_SPREAD = 0.5;

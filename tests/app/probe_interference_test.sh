@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# anc-probe with something else playing on the same private sound server (run under
+# tests/platform/with-sound-server): a second anc-probe started 0.3 s after the first (each hears
+# the other's copy of the sequence), and anc running with its tone. Each probe must refuse:
+# exit status 1, one line on standard error (for two probes: that a second copy of the probe
+# was heard), and no folder; never a room measured with a false delay.
+# Usage: probe_interference_test.sh ANC_PROBE ANC
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 ANC_PROBE ANC" >&2; exit 2; }
+probe=$1 anc=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/anc-probe-interference.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+bad=0
+
+# refused NAME STATUS REASON: the probe's run NAME (its stderr in NAME.err, folder NAME/).
+refused() {
+    local name=$1 status=$2 reason=$3 err
+    err=$(cat "$work/$name.err")
+    echo "$name: exit $status: $err"
+    if [ "$status" != 1 ] || [ "$(printf '%s\n' "$err" | wc -l)" != 1 ] ||
+        [ -e "$work/$name/room.txt" ] || [[ $err != *"$reason"* ]]; then
+        echo "FAIL: $name was not refused with '$reason', or wrote its folder"
+        bad=1
+    fi
+}
+
+first=0 second=0
+"$probe" --out "$work/first" >/dev/null 2>"$work/first.err" &
+pid=$!
+sleep 0.3
+"$probe" --out "$work/second" >/dev/null 2>"$work/second.err" || second=$?
+wait "$pid" || first=$?
+refused first "$first" "a second copy of the probe"
+refused second "$second" "a second copy of the probe"
+
+# anc's tone and its loop keeper's own probe, from 3 s before the probe on.
+{ sleep 15; printf '\r'; } | "$anc" >/dev/null 2>&1 &
+pid=$!
+sleep 3
+with_anc=0
+"$probe" --out "$work/with_anc" >/dev/null 2>"$work/with_anc.err" || with_anc=$?
+wait "$pid" || true
+refused with_anc "$with_anc" "anc-probe: the left speaker "
+
+[ "$bad" = 0 ] && echo PASS
+exit "$bad"

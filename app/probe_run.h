@@ -41,9 +41,10 @@ void probe_frame(const ProbePlan& plan, const std::vector<std::int16_t>& probe, 
                  std::int16_t frame[2]);
 
 // A wait this long between two capture blocks, once they flow, is no stream's steady pace (a
-// block is 25 ms, a sound server's period at most a few): the device lost frames, or its
-// stream was opened again, and the loop may have changed in between.
-inline constexpr double STALL_LIMIT_S = 0.5;
+// block is 25 ms, a sound server's period at most 170 ms: PipeWire's 8192 frames at 48 kHz):
+// the device lost frames, or its stream was opened again, and the loop may have changed in
+// between (a server held up for 0.3 s moved it by 160 frames).
+inline constexpr double STALL_LIMIT_S = 0.25;
 
 // Runs the program's stream (open, prime, start, the polling loop, shutdown) with the probe in
 // the playback blocks until the capture holds plan.capture_total samples, or until

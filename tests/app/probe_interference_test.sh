@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # anc-probe with something else playing on the same private sound server (run under
 # tests/platform/with-sound-server): a second anc-probe started 0.3 s after the first (each hears
-# the other's copy of the sequence), and anc running with its tone. Each probe must refuse:
-# exit status 1, one line on standard error (for two probes: that a second copy of the probe
-# was heard), and no folder; never a room measured with a false delay.
+# the other's copy of the sequence), anc running with its tone, and the server held up for
+# 0.3 s mid-probe (which moved the loop by 160 frames between the two speakers). Each probe must
+# refuse: exit status 1, one line on standard error (for two probes: that a second copy of the
+# probe was heard; for the hold-up: that the capture stalled), and no folder; never a room
+# measured with a false delay or from two loops.
 # Usage: probe_interference_test.sh ANC_PROBE ANC
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 ANC_PROBE ANC" >&2; exit 2; }
@@ -41,6 +43,18 @@ with_anc=0
 "$probe" --out "$work/with_anc" >/dev/null 2>"$work/with_anc.err" || with_anc=$?
 wait "$pid" || true
 refused with_anc "$with_anc" "anc-probe: the left speaker "
+
+# The server (its pid in its runtime folder) held up 4 s into the probe, for 0.3 s.
+held=0
+"$probe" --out "$work/held" >/dev/null 2>"$work/held.err" &
+pid=$!
+sleep 4
+server=$(cat "$XDG_RUNTIME_DIR/pid")
+kill -STOP "$server"
+sleep 0.3
+kill -CONT "$server"
+wait "$pid" || held=$?
+refused held "$held" "the capture stalled for "
 
 [ "$bad" = 0 ] && echo PASS
 exit "$bad"

@@ -2,6 +2,7 @@
 #include "app/probe_run.h"
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,12 @@ namespace anc {
 namespace {
 
 constexpr long LAG_SPAN = room::MAX_DELAY - room::MIN_DELAY; // the delays a path may have
+
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", s);
+    return text;
+}
 
 } // namespace
 
@@ -57,11 +64,19 @@ std::string run_probe(const ProbePlan& plan, double timeout_seconds,
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                              std::chrono::duration<double>(timeout_seconds));
+    // The longest wait between two capture blocks once they flow.
+    clock::duration longest_wait{};
+    clock::time_point last_block{};
     while (static_cast<long>(capture.size()) < plan.capture_total && clock::now() < deadline) {
         if (!stream->block_ready()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        const clock::time_point now = clock::now();
+        if (!capture.empty()) {
+            longest_wait = std::max(longest_wait, now - last_block);
+        }
+        last_block = now;
         const std::int16_t* in = stream->capture_pcm[stream->block_pos];
         // The answer to this capture block sounds one ring later.
         const long position = static_cast<long>(capture.size()) + RING_FRAMES;
@@ -77,6 +92,12 @@ std::string run_probe(const ProbePlan& plan, double timeout_seconds,
         return "the capture device delivered " + std::to_string(capture.size()) + " of the " +
                std::to_string(plan.capture_total) + " samples the probe needs within " +
                std::to_string(static_cast<int>(timeout_seconds)) + " s";
+    }
+    const double waited = std::chrono::duration<double>(longest_wait).count();
+    if (waited > STALL_LIMIT_S) {
+        return "the capture stalled for " + seconds(waited) +
+               " s during the measurement (frames lost, or the stream reopened: the paths " +
+               "would come from two loops); probe again";
     }
     return "";
 }
@@ -99,7 +120,8 @@ SpeakerPath estimate_speaker(const ProbePlan& plan, const std::vector<std::int16
     path.fine_delay = e.delay + room::MIN_DELAY;
     path.gain = probe::passband_gain(e);
     path.response.start = static_cast<int>(e.first_lag) + room::MIN_DELAY;
-    path.response.taps = e.ir;
+    path.tail = probe::response_tail(e, plan.signal);
+    path.response.taps.assign(e.ir.begin(), e.ir.begin() + path.tail.taps);
     // Only the taps the room can have.
     while (!path.response.taps.empty() && path.response.start < room::MIN_DELAY) {
         path.response.taps.erase(path.response.taps.begin());

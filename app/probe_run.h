@@ -18,11 +18,14 @@
 
 namespace anc {
 
-// The probe anc-probe plays: a maximum-length sequence of 4095 samples, twice, at -30 dB.
-inline constexpr probe::ProbeSignal PROBE_SIGNAL = {12, 2, 1000};
-// The response kept around the main tap: 32 taps before it, 223 after (256 in all).
+// The probe anc-probe plays: a maximum-length sequence of 4095 samples, four times, at -30 dB
+// (three steady periods averaged behind the longest response).
+inline constexpr probe::ProbeSignal PROBE_SIGNAL = {12, 4, 1000};
+// The response looked at around the main tap: 32 taps before it, 4000 after (a room's
+// reverberation of 0.5 s falls by 60 dB within them). What is kept of it is what the room needs
+// (probe::response_tail): at least the first 256 taps.
 inline constexpr int TAPS_BEFORE = 32;
-inline constexpr int TAPS_AFTER = 223;
+inline constexpr int TAPS_AFTER = 4000;
 
 struct ProbePlan {
     probe::ProbeSignal signal;
@@ -37,10 +40,17 @@ ProbePlan plan_probe(const probe::ProbeSignal& signal);
 void probe_frame(const ProbePlan& plan, const std::vector<std::int16_t>& probe, long p,
                  std::int16_t frame[2]);
 
+// A wait this long between two capture blocks, once they flow, is no stream's steady pace (a
+// block is 25 ms, a sound server's period at most 170 ms: PipeWire's 8192 frames at 48 kHz):
+// the device lost frames, or its stream was opened again, and the loop may have changed in
+// between (a server held up for 0.3 s moved it by 160 frames).
+inline constexpr double STALL_LIMIT_S = 0.25;
+
 // Runs the program's stream (open, prime, start, the polling loop, shutdown) with the probe in
 // the playback blocks until the capture holds plan.capture_total samples, or until
 // timeout_seconds pass without them. Returns an empty string, or one line saying which device
-// did not open or what the devices did not deliver; `capture` holds what came.
+// did not open, what the devices did not deliver, or that the capture stalled (a wait longer
+// than STALL_LIMIT_S between two blocks); `capture` holds what came.
 std::string run_probe(const ProbePlan& plan, double timeout_seconds,
                       std::vector<std::int16_t>& capture);
 
@@ -49,7 +59,8 @@ struct SpeakerPath {
     probe::PathEstimate estimate; // lags counted from capture sample at[speaker] - 7800
     bool heard = false;
     int delay = 0;               // the main tap's room delay
-    double fine_delay = 0.0;     // with its fraction of a sample
+    double fine_delay = 0.0;     // with its fraction of a sample, where it has one
+    probe::TailCut tail;         // how much of the window the room needed
     double gain = 0.0;           // over the tones up to 1000 Hz, with the main tap's sign
     room::PathResponse response; // the taps within the room's delays
     std::vector<probe::ToneResponse> tones; // gain and phase lag of the room delay, per tone

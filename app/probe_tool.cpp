@@ -12,6 +12,7 @@
 #include "lab/plots.h"
 #include "room/output_folder.h"
 #include "room/path_files.h"
+#include "room/room_model.h"
 
 namespace anc {
 
@@ -38,10 +39,46 @@ std::string room_text(const SpeakerPath (&paths)[2]) {
 }
 
 std::string describe(const SpeakerPath& path) {
-    return "gain " + printed("%.4f", path.gain) + ", delay " + std::to_string(path.delay) +
-           " samples (" + printed("%.2f", path.fine_delay) + "; the loop " +
-           std::to_string(path.delay + 8000) + "), " + printed("%.1f", path.estimate.snr_db) +
-           " dB above the noise";
+    const std::string fraction =
+        path.estimate.fraction_known ? printed("%.2f", path.fine_delay) + "; " : "";
+    std::string text = "gain " + printed("%.4f", path.gain) + ", delay " +
+                       std::to_string(path.delay) + " samples (" + fraction + "the loop " +
+                       std::to_string(path.delay + 8000) + "), " +
+                       printed("%.1f", path.estimate.snr_db) + " dB above the noise";
+    if (path.tail.cut) {
+        text += "; its response cut at " + std::to_string(path.tail.taps) + " taps, " +
+                printed("%.1f", -path.tail.end_db) + " dB below the main tap there";
+    }
+    return text;
+}
+
+// Why a speaker's path is not taken, as the end of "the left speaker ...".
+std::string refusal(const SpeakerPath& path, bool virtual_room) {
+    const probe::PathEstimate& e = path.estimate;
+    switch (e.doubt) {
+    case probe::Doubt::NONE:
+        break;
+    case probe::Doubt::CLIPPED:
+        return "clipped the capture (its peak " + std::to_string(e.peak) +
+               " steps: full scale, or a flat top); lower --amplitude or the volume";
+    case probe::Doubt::PERIODS:
+        return "was not heard: the probe's periods disagree by " +
+               printed("%.0f", 100.0 * e.period_spread) + " % at the loop " +
+               std::to_string(path.delay + 8000) +
+               " (something else sounds as loud as the probe: is anc running?)";
+    case probe::Doubt::RIVAL:
+        return "was not heard: the probe correlates " + printed("%.0f", 100.0 * e.rival_ratio) +
+               " % as well at the loop " + std::to_string(e.rival_lag + room::MIN_DELAY + 8000) +
+               " as at the loop " + std::to_string(path.delay + 8000) +
+               " (a second copy of the probe: is another anc-probe or anc running?)";
+    case probe::Doubt::SHORT:
+    case probe::Doubt::FAINT:
+        return "was not heard: its largest tap is " + printed("%.1f", e.level) + " steps, " +
+               printed("%.1f", e.snr_db) + " dB above the noise" +
+               (virtual_room ? " (is its path in the room silent, or the noise too loud?)"
+                             : " (is it connected, and the volume up?)");
+    }
+    return "";
 }
 
 // room.txt before its start lines: what was measured.
@@ -52,8 +89,8 @@ std::string description(const SpeakerPath (&paths)[2]) {
     for (int s = 0; s < 2; ++s) {
         const std::string name = SPEAKER_NAMES[s];
         text += name + "_gain " + printed("%.6f", paths[s].gain) + "\n" + name + "_delay " +
-                printed("%.3f", paths[s].fine_delay) + "\n" + name + "_snr_db " +
-                printed("%.1f", paths[s].estimate.snr_db) + "\n";
+                printed(paths[s].estimate.fraction_known ? "%.3f" : "%.0f", paths[s].fine_delay) +
+                "\n" + name + "_snr_db " + printed("%.1f", paths[s].estimate.snr_db) + "\n";
     }
     return text;
 }
@@ -126,14 +163,8 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
     for (int s = 0; s < 2; ++s) {
         paths[s] = estimate_speaker(plan, capture, s);
         if (!paths[s].heard) {
-            return fail(device.name,
-                        std::string("the ") + SPEAKER_NAMES[s] +
-                            " speaker was not heard: its largest tap is " +
-                            printed("%.1f", paths[s].estimate.level) + " steps, " +
-                            printed("%.1f", paths[s].estimate.snr_db) + " dB above the noise" +
-                            (device.virtual_room
-                                 ? " (is its path in the room silent, or the noise too loud?)"
-                                 : " (is it connected, and the volume up?)"));
+            return fail(device.name, std::string("the ") + SPEAKER_NAMES[s] + " speaker " +
+                                         refusal(paths[s], device.virtual_room));
         }
     }
 

@@ -21,10 +21,13 @@ probe_once() {
     for name in room.txt left.wav right.wav probe.png; do
         [ -s "$out/probe/$name" ] || { echo "FAIL: $name missing from the folder" >&2; return 1; }
     done
-    # "left  speaker: gain G, delay D samples (F; the loop L), S dB above the noise"
+    # "left  speaker: gain G, delay D samples (F; the loop L), S dB above the noise", the
+    # fraction F only where the delay has one
     echo "$report" | awk -v want="$gain" -v aligned="$1" '/ speaker: gain / {
-        g = $4; gsub(",", "", g); f = $8; gsub("[(;]", "", f); l = $11; gsub("[),]", "", l)
-        g += 0; l += 0; speakers++
+        g = $4; gsub(",", "", g); f = $6
+        if (match($0, /samples \([-0-9.]+;/)) f = substr($0, RSTART + 9, RLENGTH - 10)
+        match($0, /the loop [0-9]+/); l = substr($0, RSTART + 9, RLENGTH - 9)
+        g += 0; f += 0; l += 0; speakers++
         if (g < want * 0.99 || g > want * 1.01) { print "FAIL: " $1 " gain " g ", not " want > "/dev/stderr"; bad = 1 }
         if (l < 6000 || l > 12000) { print "FAIL: " $1 " loop " l " out of range" > "/dev/stderr"; bad = 1 }
         off = l % 160; if (off > 80) off = 160 - off

@@ -1,12 +1,16 @@
 // Loop probe tests: the sequence is maximal for every order; a path estimated from a synthetic
 // recording of the probe (pure delays, fractional delays, several taps, noise, too little
-// recorded) gives back its delay, gain, response and phase at each tone.
+// recorded) gives back its delay, gain, response and phase at each tone; under noise and hum
+// no tap carries an offset; a delay is confirmed or not heard (a foreign copy of the sequence, a
+// burst of noise, a clipped capture); a reverberant tail is not noise, and the response is kept
+// as long as the room needs.
 #include "probe/loop_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <set>
@@ -166,6 +170,7 @@ TEST(EstimatePath, FractionalDelaysGiveTheirFraction) {
         const Recording r = record(ProbeSignal{10, 2, 2000}, {{delay, 0.6}}, 4000);
         const PathEstimate path = estimate(r, 2000, 40, 40);
         ASSERT_TRUE(path.heard);
+        EXPECT_TRUE(path.fraction_known);
         EXPECT_NEAR(path.delay, delay, 0.02);
         EXPECT_LE(std::fabs(static_cast<double>(path.lag) - delay), 1.0);
         // The phase lag at a tone is that of the delay.
@@ -231,6 +236,196 @@ TEST(EstimatePath, ARecordingTooShortHearsNothing) {
     EXPECT_FALSE(estimate_path(probe, nullptr, 4000, 2000, 16, 111).heard);
     // The lag beyond the search: not found there.
     EXPECT_NE(estimate_path(probe, r.samples.data(), 4000, 400, 16, 111).lag, 500);
+}
+
+// A recording through a response of many taps (tap k at lag start + k) plus what else the
+// microphone hears at each index, rounded and held within `clip` as a microphone does.
+std::vector<std::int16_t> through(const ProbeSignal& probe, long start,
+                                  const std::vector<double>& taps, long count,
+                                  const std::function<double(long)>& extra = nullptr,
+                                  double clip = 32767.0) {
+    const std::vector<std::int16_t> x = probe_samples(probe);
+    const long length = static_cast<long>(x.size());
+    std::vector<std::int16_t> y(static_cast<std::size_t>(count));
+    for (long t = 0; t < count; ++t) {
+        double v = extra ? extra(t) : 0.0;
+        for (long k = 0; k < static_cast<long>(taps.size()); ++k) {
+            const long i = t - start - k;
+            if (i >= 0 && i < length && taps[static_cast<std::size_t>(k)] != 0.0) {
+                v += taps[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(i)];
+            }
+        }
+        y[static_cast<std::size_t>(t)] =
+            static_cast<std::int16_t>(std::clamp(std::floor(v + 0.5), -clip - 1.0, clip));
+    }
+    return y;
+}
+
+// A room's response: the direct sound `gain` at tap 0, then a diffuse tail of random taps
+// decaying by 60 dB in rt60 seconds, carrying tail_energy times the direct sound's energy.
+std::vector<double> reverberant(double gain, double rt60, double tail_energy, long length,
+                                unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> tap(0.0, 1.0);
+    std::vector<double> h(static_cast<std::size_t>(length), 0.0);
+    double energy = 0.0;
+    for (long k = 1; k < length; ++k) {
+        h[static_cast<std::size_t>(k)] =
+            tap(random) * std::pow(10.0, -3.0 * static_cast<double>(k) / (rt60 * SAMPLE_RATE));
+        energy += h[static_cast<std::size_t>(k)] * h[static_cast<std::size_t>(k)];
+    }
+    const double scale = std::sqrt(tail_energy * gain * gain / energy);
+    for (double& v : h) {
+        v *= scale;
+    }
+    h[0] = gain;
+    return h;
+}
+
+// White noise of `rms` and a hum of `hum` amplitude at hum_hz, from one seed.
+std::function<double(long)> noise_and_hum(double rms, double hum, double hum_hz, unsigned seed) {
+    auto random = std::make_shared<std::mt19937>(seed);
+    return [=](long t) {
+        std::normal_distribution<double> noise(0.0, rms > 0.0 ? rms : 1.0);
+        return (rms > 0.0 ? noise(*random) : 0.0) +
+               hum *
+                   std::sin(2.0 * std::numbers::pi * hum_hz * static_cast<double>(t) / SAMPLE_RATE);
+    };
+}
+
+// anc-probe's probe and window: four periods of 4095, 32 taps before the main one and 4000 after.
+constexpr ProbeSignal LONG_PROBE{12, 4, 1000};
+constexpr int LONG_BEFORE = 32;
+constexpr int LONG_AFTER = 4000;
+constexpr long LONG_LAG = 7807; // the default desk's left path, counted from the lowest delay
+constexpr long LONG_COUNT = 15800 + 4 * 4095 + LONG_AFTER + 1;
+
+PathEstimate estimate_long(const std::vector<std::int16_t>& y) {
+    return estimate_path(LONG_PROBE, y.data(), static_cast<long>(y.size()), 15800, LONG_BEFORE,
+                         LONG_AFTER);
+}
+
+// Under white noise and hum the taps where the room has none are zero within their noise (no
+// offset common to all of them), and the gain is the path's within 5 % (10 % with the noise as
+// loud as the probe).
+TEST(EstimatePath, NoiseAndHumLeaveNoCommonOffsetOnTheTaps) {
+    struct Case {
+        const char* name;
+        double noise_rms;
+        double hum;
+        double hum_hz;
+        double gain_error; // relative
+    };
+    const Case cases[] = {
+        {"white noise 25 dB below the probe", 56.0, 0.0, 0.0, 0.05},
+        {"white noise at the probe's level", 1000.0, 0.0, 0.0, 0.1},
+        {"hum at 50 Hz", 0.0, 1000.0, 50.0, 0.05},
+        {"hum at 60 Hz and noise", 30.0, 1000.0, 60.0, 0.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int16_t> y = through(LONG_PROBE, LONG_LAG, {0.3}, LONG_COUNT,
+                                                    noise_and_hum(c.noise_rms, c.hum, c.hum_hz, 7));
+        const PathEstimate path = estimate_long(y);
+        ASSERT_EQ(path.lag, LONG_LAG);
+        // A tap's noise over three averaged periods, from all that is not the probe.
+        const double interference = std::sqrt(c.noise_rms * c.noise_rms + c.hum * c.hum / 2.0);
+        const double tap_noise = interference / (1000.0 * std::sqrt(3.0 * 4096.0));
+        double far = 0.0;
+        long taps = 0;
+        for (std::size_t i = 300; i < path.ir.size(); ++i) {
+            far += path.ir[i];
+            ++taps;
+        }
+        EXPECT_LT(std::fabs(far / taps), 4.0 * tap_noise / std::sqrt(static_cast<double>(taps)))
+            << "the taps' mean";
+        EXPECT_NEAR(passband_gain(path), 0.3, c.gain_error * 0.3);
+    }
+}
+
+// The delay is the path's, or nothing is heard: never a lag that something else put there.
+TEST(EstimatePath, ADelayIsConfirmedOrNothingIsHeard) {
+    struct Case {
+        const char* name;
+        double gain;      // the path's (0: the speaker silent)
+        double foreign;   // a second copy of the probe, 0.3 s later, at this gain
+        double burst_rms; // a burst of loud noise for half a second
+        bool heard;
+    };
+    const Case cases[] = {
+        {"the path alone", 0.3, 0.0, 0.0, true},
+        {"a foreign probe as loud", 0.3, 0.3, 0.0, false},
+        {"a foreign probe a little quieter", 0.3, 0.2, 0.0, false},
+        {"a burst of noise, the speaker silent", 0.0, 0.0, 3000.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int16_t> x = probe_samples(LONG_PROBE);
+        auto background = noise_and_hum(20.0, 0.0, 0.0, 3);
+        const auto extra = [&](long t) {
+            double v = background(t);
+            const long i = t - LONG_LAG - 2400;
+            if (i >= 0 && i < static_cast<long>(x.size())) {
+                v += c.foreign * x[static_cast<std::size_t>(i)];
+            }
+            if (t >= 12000 && t < 16000) {
+                v += c.burst_rms * std::sin(0.37 * static_cast<double>(t * t % 7919));
+            }
+            return v;
+        };
+        const std::vector<std::int16_t> y =
+            through(LONG_PROBE, LONG_LAG, {c.gain}, LONG_COUNT, extra);
+        const PathEstimate path = estimate_long(y);
+        EXPECT_EQ(path.heard, c.heard) << "lag " << path.lag << ", " << path.snr_db << " dB";
+        if (path.heard) {
+            EXPECT_EQ(path.lag, LONG_LAG);
+        }
+    }
+}
+
+// A capture that clipped is no measurement of the path: at full scale, or held at a flat top by
+// a limiter below it; a loud capture that did not is one.
+TEST(EstimatePath, AClippedCaptureIsNotHeard) {
+    struct Case {
+        const char* name;
+        std::vector<double> taps;
+        int amplitude;
+        double clip;
+        bool heard;
+    };
+    const Case cases[] = {
+        {"full scale", {10.0}, 32767, 32767.0, false},
+        {"full scale through three taps", {0.6, 0.0, 0.4, 0.3}, 32767, 32767.0, false},
+        {"a flat top below full scale", {0.6, 0.0, 0.4, 0.3}, 10000, 10000.0, false},
+        {"as loud, not clipped", {0.6, 0.0, 0.4, 0.3}, 10000, 32767.0, true},
+        {"a single tap held below full scale (still linear)", {1.0}, 10000, 9000.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProbeSignal probe{10, 3, c.amplitude};
+        const std::vector<std::int16_t> y = through(probe, 900, c.taps, 5000, nullptr, c.clip);
+        const PathEstimate path = estimate_path(probe, y.data(), 5000, 1500, 16, 111);
+        EXPECT_EQ(path.heard, c.heard) << path.gain;
+    }
+}
+
+// The loop keeper's short sequence in a reverberant room with no noise at all: its tail, longer
+// than the window, is no noise, so the sequence is heard at its delay.
+TEST(EstimatePath, AReverberantTailIsNotNoise) {
+    const ProbeSignal sequence{9, 2, 1000};
+    for (const double rt60 : {0.35, 0.5, 0.7}) {
+        SCOPED_TRACE("RT60 " + std::to_string(rt60));
+        const std::vector<double> room = reverberant(0.3, rt60, 16.0, 6000, 11);
+        const std::vector<std::int16_t> y = through(sequence, 1000, room, 5062);
+        const PathEstimate path = estimate_path(sequence, y.data(), 5062, 4000, 8, 40);
+        EXPECT_TRUE(path.heard) << path.snr_db << " dB, doubt " << static_cast<int>(path.doubt)
+                                << " rival " << path.rival_ratio << " spread "
+                                << path.period_spread;
+        EXPECT_EQ(path.lag, 1000);
+        // Its phase is no delay's line: the delay has no fraction.
+        EXPECT_FALSE(path.fraction_known);
+        EXPECT_EQ(path.delay, 1000.0);
+    }
 }
 
 // The program's own loop: a second's ring and a server's latency. Each tone lags by the

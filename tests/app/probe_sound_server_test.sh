@@ -44,8 +44,12 @@ if [ "${ANC_ALSA_ALIGN:-1}" = 0 ]; then
 fi
 for round in 1 2 3; do
     speakers=$(probe_once 1)
-    measured=$("$device_test" --gtest_filter='AlsaLoop.*' |
-        sed -n 's/^loop delay: \([0-9.]*\) frames.*/\1/p')
+    # A failing device test is said, with its output, and the round tried again.
+    if ! device_output=$("$device_test" --gtest_filter='AlsaLoop.*' 2>&1); then
+        echo "round $round: the ALSA device test failed:"
+        printf '%s\n' "$device_output" | tail -n 20
+    fi
+    measured=$(printf '%s\n' "$device_output" | sed -n 's/^loop delay: \([0-9.]*\) frames.*/\1/p')
     echo "round $round: the ALSA device test's loop delay: $measured"
     if [ -n "$measured" ] && echo "$speakers" | awk -v m="$measured" '
         { if ($3 - m > 1 || m - $3 > 1) missing = 1 } END { exit missing }'; then

@@ -136,10 +136,30 @@ std::string start_report(const char* device, Alignment alignment, const StartSta
                       device);
         break;
     case Alignment::NOT_HEARD:
-        text = format("%s alignment: not aligned: the probe was not heard clearly (largest tap "
-                      "%.1f steps, %.1f dB above the noise; %.0f steps and %.0f dB needed)\n",
-                      device, path.level, path.snr_db, probe::HEARD_MIN_LEVEL,
-                      probe::HEARD_MIN_SNR_DB);
+        switch (path.doubt) {
+        case probe::Doubt::CLIPPED:
+            text = format("%s alignment: not aligned: the probe's echo clipped the capture "
+                          "(largest sample %d)\n",
+                          device, path.peak);
+            break;
+        case probe::Doubt::PERIODS:
+            text = format("%s alignment: not aligned: the probe's periods, each heard alone, "
+                          "disagreed by %.0f %%\n",
+                          device, 100.0 * path.period_spread);
+            break;
+        case probe::Doubt::RIVAL:
+            text =
+                format("%s alignment: not aligned: a second copy of the probe was heard %ld "
+                       "frames from the first, %.0f %% as strong (another program playing it?)\n",
+                       device, path.rival_lag - path.lag, 100.0 * path.rival_ratio);
+            break;
+        default:
+            text = format("%s alignment: not aligned: the probe was not heard clearly (largest "
+                          "tap %.1f steps, %.1f dB above the noise; %.0f steps and %.0f dB "
+                          "needed)\n",
+                          device, path.level, path.snr_db, probe::HEARD_MIN_LEVEL,
+                          probe::HEARD_MIN_SNR_DB);
+        }
         break;
     case Alignment::HEARD_LATE:
         text = format("%s alignment: not aligned: the probe was heard (at offset %lld frames) "

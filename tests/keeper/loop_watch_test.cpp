@@ -1,5 +1,6 @@
 // The loop watch: when the delay reports' offsets call for a measurement, what a recording of
-// the sequence mixed into a running tone says, and how a measured move is mended.
+// the sequence mixed into a running tone says, and how a measured move is mended; and the
+// start's line when the sequence was not heard.
 #include "keeper/loop_watch.h"
 
 #include <cmath>
@@ -168,6 +169,42 @@ TEST(LoopWatch, TheSequenceIsFoundUnderALoudTone) {
     long long offset = 0;
     EXPECT_FALSE(remeasured_offset(capture.data(), REMEASURE_FRAMES - 1, 0, 0, offset))
         << "too little recorded";
+}
+
+// The start's line when the sequence was not heard says why, in the words of the doubt.
+TEST(StartReport, ASequenceNotHeardSaysWhy) {
+    struct Case {
+        probe::Doubt doubt;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {probe::Doubt::FAINT,
+         "alsa alignment: not aligned: the probe was not heard clearly (largest tap 12.0 steps, "
+         "8.5 dB above the noise; 2 steps and 20 dB needed)\n"},
+        {probe::Doubt::CLIPPED,
+         "alsa alignment: not aligned: the probe's echo clipped the capture (largest sample "
+         "32767)\n"},
+        {probe::Doubt::PERIODS,
+         "alsa alignment: not aligned: the probe's periods, each heard alone, disagreed by 80 "
+         "%\n"},
+        {probe::Doubt::RIVAL, "alsa alignment: not aligned: a second copy of the probe was heard "
+                              "2383 frames from the first, 97 % as strong (another program "
+                              "playing it?)\n"},
+    };
+    for (const Case& c : cases) {
+        StartState state;
+        state.path.doubt = c.doubt;
+        state.path.level = 12.0;
+        state.path.snr_db = 8.5;
+        state.path.peak = 32767;
+        state.path.period_spread = 0.8;
+        state.path.lag = 800;
+        state.path.rival_lag = 3183;
+        state.path.rival_ratio = 0.97;
+        const std::string report = start_report("alsa", Alignment::NOT_HEARD, state, 0, -1, -1, "",
+                                                true, "ANC_ALSA_EQ=0", 0);
+        EXPECT_EQ(report.substr(0, report.find('\n') + 1), c.line);
+    }
 }
 
 } // namespace

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analysis/plots.h"
 #include "app/probe_run.h"
 #include "cli/command_line.h"
 #include "common/constants.h"
 #include "common/number_text.h"
 #include "common/version.h"
-#include "lab/plots.h"
-#include "room/output_folder.h"
-#include "room/path_files.h"
+#include "io/output_folder.h"
+#include "io/path_files.h"
 #include "room/room_model.h"
 
 namespace anc {

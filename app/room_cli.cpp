@@ -1,7 +1,7 @@
 // The virtual room's options with CLI11, checked into a room device configuration.
 #include "app/room_cli.h"
 
-#include "room/path_files.h"
+#include "io/path_files.h"
 #include "room/room_options.h"
 
 namespace anc {

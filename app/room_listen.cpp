@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "analysis/trace.h"
 #include "common/constants.h"
-#include "lab/trace.h"
 #include "platform/listen/listen.h"
 #include "platform/wave/room_device.h"
 

@@ -17,6 +17,7 @@
 #include "cli/command_line.h"
 #include "common/version.h"
 #include "dsp/fxlms_processor.h"
+#include "io/path_files.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/wave/room_device.h"
 #include "room/path_estimate.h"

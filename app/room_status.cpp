@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
+#include "analysis/trace.h"
 #include "common/constants.h"
 #include "console/status_line.h"
-#include "lab/trace.h"
 #include "platform/keyboard/status_area.h"
 #include "platform/wave/room_device.h"
 

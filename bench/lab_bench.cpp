@@ -10,12 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "analysis/trace.h"
 #include "common/constants.h"
 #include "console/key_commands.h"
 #include "lab/closed_loop.h"
 #include "lab/commands.h"
 #include "lab/sweep.h"
-#include "lab/trace.h"
 
 namespace anc::lab {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "room/output_folder.h"
-#include "room/wav_file.h"
+#include "io/output_folder.h"
+#include "io/wav_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -14,20 +14,20 @@
 #include <system_error>
 #include <thread>
 
+#include "analysis/plots.h"
 #include "cli/command_line.h"
 #include "common/constants.h"
 #include "common/number_text.h"
 #include "common/version.h"
 #include "console/key_commands.h"
+#include "io/output_folder.h"
+#include "io/path_files.h"
+#include "io/wav_file.h"
 #include "lab/advise.h"
 #include "lab/commands.h"
-#include "lab/plots.h"
-#include "room/output_folder.h"
-#include "room/path_files.h"
 #include "room/room_generator.h"
 #include "room/room_keeper.h"
 #include "room/room_options.h"
-#include "room/wav_file.h"
 
 namespace anc::lab {
 

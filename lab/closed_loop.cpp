@@ -1,4 +1,5 @@
-// The closed loop of a lab run: room, key schedule and block processor, one block at a time.
+// The closed loop of a lab run: room, key schedule and block processor, one block at a time;
+// and the levels and guard firings read off its result.
 #include "lab/closed_loop.h"
 
 #include "common/constants.h"
@@ -10,6 +11,14 @@ namespace anc::lab {
 namespace {
 
 constexpr int PLAYBACK_BLOCK_SAMPLES = BLOCK_FRAMES * 2;
+
+BlockFreqs loop_freqs(const LoopResult& loop) {
+    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
+    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
+        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
+    }
+    return freqs;
+}
 
 } // namespace
 
@@ -92,6 +101,32 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
     // An Enter may have ended the run early: the streams hold only what was processed.
     result.playback.resize((BLOCK_COUNT + result.blocks.size()) * PLAYBACK_BLOCK_SAMPLES);
     result.mic.resize(result.blocks.size() * BLOCK_FRAMES);
+}
+
+std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left) {
+    return tone_levels(loop.playback, loop.mic, left, loop_freqs(loop));
+}
+
+std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left,
+                                LevelReferences& kept) {
+    return tone_levels(loop.playback, loop.mic, left, loop_freqs(loop), kept);
+}
+
+std::uint64_t guard_total(const LoopResult& loop) {
+    std::uint64_t fired = 0;
+    for (const BlockRecord& block : loop.blocks) {
+        fired += block.guard_firings;
+    }
+    return fired;
+}
+
+long last_guard_block(const LoopResult& loop) {
+    for (std::size_t j = loop.blocks.size(); j > 0; --j) {
+        if (loop.blocks[j - 1].guard_firings > 0) {
+            return static_cast<long>(j) - 1;
+        }
+    }
+    return -1;
 }
 
 } // namespace anc::lab

@@ -2,7 +2,7 @@
 // and the room, with no threads and no devices, in the order anc-room --lock-step gives them. The
 // playback stream starts with the 40 primed blocks of silence; capture block j is computed by the
 // room from the playback stream, and the playback block computed from capture block j is stream
-// block j + 40.
+// block j + 40. The run's levels (analysis/trace.h) and guard firings are read off its result.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "analysis/trace.h"
 #include "common/control_state.h"
 #include "dsp/block_processor.h"
 #include "dsp/fxlms_processor.h"
@@ -52,5 +53,19 @@ struct Processing {
 void run_closed_loop(const room::RoomSetup& room, long block_count,
                      const std::vector<KeyPress>& keys, const ControlState& initial,
                      std::FILE* console, LoopResult& result, const Processing& processing = {});
+
+// The levels of a closed-loop run (tone_levels), each block's frequency taken from its settings.
+std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left);
+
+// loop_levels, the same bits, with the references taken from `kept` where it holds this
+// loop's left channel, tones and path, and otherwise measured and kept there.
+std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left,
+                                LevelReferences& kept);
+
+// The guard firings of a whole run.
+std::uint64_t guard_total(const LoopResult& loop);
+
+// The last block of a run in which the guard fired; -1 if it never did.
+long last_guard_block(const LoopResult& loop);
 
 } // namespace anc::lab

@@ -15,15 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "analysis/plots.h"
+#include "analysis/trace.h"
 #include "common/constants.h"
 #include "common/number_text.h"
+#include "io/path_files.h"
+#include "io/wav_file.h"
 #include "lab/advise.h"
 #include "lab/closed_loop.h"
-#include "lab/plots.h"
-#include "lab/trace.h"
-#include "room/path_files.h"
 #include "room/room_keeper.h"
-#include "room/wav_file.h"
 
 namespace anc::lab {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/plots.h"
+#include "io/output_folder.h"
 #include "lab/key_schedule.h"
-#include "lab/plots.h"
 #include "lab/sweep.h"
-#include "room/output_folder.h"
 #include "room/room_generator.h"
 #include "room/room_model.h"
 

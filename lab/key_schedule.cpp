@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "room/input_file.h"
+#include "io/input_file.h"
 #include "room/room_options.h"
 
 namespace anc::lab {
@@ -143,19 +143,6 @@ std::string parse_keys_file(const std::string& path, std::vector<KeyPress>& out)
 void sort_schedule(std::vector<KeyPress>& keys) {
     std::stable_sort(keys.begin(), keys.end(),
                      [](const KeyPress& a, const KeyPress& b) { return a.block < b.block; });
-}
-
-std::string key_label(signed char key) {
-    if (key == ' ') {
-        return "space";
-    }
-    if (key == KEY_ENTER) {
-        return "enter";
-    }
-    if (key > ' ' && key < 127) {
-        return std::string(1, static_cast<char>(key));
-    }
-    return "{" + std::to_string(static_cast<unsigned char>(key)) + "}";
 }
 
 } // namespace anc::lab

@@ -5,15 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/key_press.h"
+
 namespace anc::lab {
-
-inline constexpr signed char KEY_ENTER = 13;
-
-// One key given just before block `block` is processed.
-struct KeyPress {
-    long block;
-    signed char key;
-};
 
 // Appends the keys of one KEYS text: literal characters, "{space}", "{enter}" and "{N}" for
 // the decimal code N (0 to 255, taken as the low 8 bits). Returns an empty string or one line
@@ -31,8 +25,5 @@ std::string parse_keys_file(const std::string& path, std::vector<KeyPress>& out)
 
 // Orders the schedule by block, keeping the given order among keys of the same block.
 void sort_schedule(std::vector<KeyPress>& keys);
-
-// A key as a readable label: the character itself, or "space", "enter", "{N}".
-std::string key_label(signed char key);
 
 } // namespace anc::lab

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/trace.h"
 #include "common/control_state.h"
 #include "lab/closed_loop.h"
 #include "lab/key_schedule.h"
-#include "lab/trace.h"
 #include "room/path_estimate.h"
 #include "room/room_model.h"
 

@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "room/path_files.h"
 #include "room/room_options.h"
 
 namespace anc::room {
@@ -45,17 +44,6 @@ std::string parse_path_error(const std::string& text, PathError& error) {
                "'";
     }
     error = parsed;
-    return "";
-}
-
-std::string load_estimate_dir(const std::string& dir, EstimateChoice& choice) {
-    PathResponse right;
-    const std::string error = load_right_path(dir, right);
-    if (!error.empty()) {
-        return "--estimate-dir: " + error;
-    }
-    choice.probed = true;
-    choice.probed_right = std::move(right);
     return "";
 }
 

@@ -1,6 +1,7 @@
 // The choice of processor for the programs that run a room, and the anti-noise path estimate
-// that filtered-x LMS works with: the option texts --algorithm, --path-error and
-// --estimate-dir, and the estimate of a right path as the processor's loop sees it.
+// that filtered-x LMS works with: the option texts --algorithm and --path-error (the probe
+// folder of --estimate-dir is read by io/path_files.h), and the estimate of a right path as the
+// processor's loop sees it.
 #pragma once
 
 #include <string>
@@ -43,11 +44,6 @@ struct EstimateChoice {
     bool probed = false;
     PathResponse probed_right; // when probed
 };
-
-// The right path of a probe folder (room.txt, right.wav; see room/path_files.h) as the
-// estimate. Returns an empty string or one line (beginning "--estimate-dir") saying what is
-// wrong; the choice is untouched then.
-std::string load_estimate_dir(const std::string& dir, EstimateChoice& choice);
 
 // The estimate of the chosen right path (the room's own, `room_right`, unless a probed one was
 // chosen): the ring, then the path's impulse response from its first tap's delay on (for a

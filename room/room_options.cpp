@@ -1,5 +1,5 @@
-// The option texts of a room: whole and real numbers in a range, comma lists, the paths, the
-// ambient noise and the ambient file.
+// The option texts of a room: whole and real numbers in a range, comma lists, the paths and the
+// ambient noise.
 #include "room/room_options.h"
 
 #include <cctype>
@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <utility>
-
-#include "room/wav_file.h"
 
 namespace anc::room {
 
@@ -90,20 +88,6 @@ std::string parse_noise(const std::string& text, Ambient& ambient) {
     ambient.loop.clear();
     ambient.noise_rms = rms;
     ambient.noise_seed = static_cast<std::uint64_t>(seed);
-    return "";
-}
-
-std::string load_ambient(const std::string& path, Ambient& ambient) {
-    std::vector<std::int16_t> samples;
-    std::string error = read_mono_wav(path, samples);
-    if (!error.empty()) {
-        return "--ambient: " + error;
-    }
-    if (samples.empty()) {
-        return "--ambient: " + path + ": the file holds no samples";
-    }
-    ambient.kind = AmbientKind::file;
-    ambient.loop = std::move(samples);
     return "";
 }
 

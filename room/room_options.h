@@ -1,5 +1,6 @@
-// The option texts that describe a room (its paths, its ambient noise, an ambient file), and
-// the pieces they are read with, which the programs use for other options too.
+// The option texts that describe a room (its paths, its ambient noise; an ambient file is read
+// by io/path_files.h), and the pieces they are read with, which the programs use for other
+// options too.
 #pragma once
 
 #include <string>
@@ -44,7 +45,5 @@ template <class App> std::string empty_option_value(const App& app) {
 std::string parse_paths(const std::string& text, RoomPaths& paths);
 // "RMS" or "RMS,SEED": RMS in 16-bit steps from 0 to 32767, SEED a whole number >= 0.
 std::string parse_noise(const std::string& text, Ambient& ambient);
-// Loads a mono 16-bit 8000 Hz WAV file with at least one sample as the ambient loop.
-std::string load_ambient(const std::string& path, Ambient& ambient);
 
 } // namespace anc::room

@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "common/constants.h"
+#include "io/wav_file.h"
 #include "platform/wave/header_queue.h"
 #include "platform/wave/spsc_ring.h"
 #include "platform/wave/wave_api.h"
-#include "room/wav_file.h"
 
 namespace anc::wave {
 

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "app/probe_run.h"
+#include "io/path_files.h"
 #include "platform/wave/fake_device.h"
-#include "room/path_files.h"
 #include "room/room_options.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wav_fixture.h"

@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "analysis/trace.h"
 #include "common/constants.h"
 #include "dsp/block_processor.h"
 #include "dsp/fxlms_processor.h"
 #include "lab/closed_loop.h"
-#include "lab/trace.h"
 
 namespace anc::lab {
 namespace {

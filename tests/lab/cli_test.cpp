@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "lab/trace.h"
-#include "room/wav_file.h"
+#include "analysis/trace.h"
+#include "io/wav_file.h"
 #include "tests/lab/lab_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/console_texts.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "analysis/trace.h"
 #include "lab/closed_loop.h"
-#include "lab/trace.h"
 #include "room/room_keeper.h"
 
 namespace anc::lab {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/constants.h"
-#include "room/wav_file.h"
+#include "io/wav_file.h"
 #include "tests/lab/lab_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wav_fixture.h"

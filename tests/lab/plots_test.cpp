@@ -1,7 +1,7 @@
 // Figure tests: the PNG files decode (with libpng, as an image viewer reads them) to figures of
 // the drawn size on a white background; a figure of few colours is written with a palette, one
 // of many as RGB, and both carry white as their background colour.
-#include "lab/plots.h"
+#include "analysis/plots.h"
 
 #include <gtest/gtest.h>
 

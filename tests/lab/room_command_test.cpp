@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "room/path_files.h"
+#include "io/path_files.h"
 #include "room/room_generator.h"
 #include "tests/lab/lab_files.h"
 #include "tests/support/child_process.h"

@@ -1,7 +1,7 @@
 // Trace tests: the tone fit on signals whose level is known, the frequencies found in a
 // recording, the summary figures, and whole runs whose answer is known (anti-noise off: 0 dB;
 // a converging room: below -40 dB).
-#include "lab/trace.h"
+#include "analysis/trace.h"
 
 #include <gtest/gtest.h>
 

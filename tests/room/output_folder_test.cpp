@@ -1,7 +1,7 @@
 // Output folders: the files of a run appear together or not at all, earlier files stay until
 // then and come back when a commit fails, nothing follows a planted link, runs committing into
 // one folder at once do not mix their files, and a fatal signal leaves no private folder.
-#include "room/output_folder.h"
+#include "io/output_folder.h"
 
 #include <gtest/gtest.h>
 

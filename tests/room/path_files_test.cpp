@@ -1,6 +1,6 @@
 // Response files and probe folders: what --room-ir, --room-dir and --estimate-dir load, the bits
 // a one-tap file gives, and every file that is refused with its one line.
-#include "room/path_files.h"
+#include "io/path_files.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include <sys/stat.h>
 
+#include "io/wav_file.h"
 #include "room/path_estimate.h"
-#include "room/wav_file.h"
 #include "tests/support/wav_fixture.h"
 
 namespace anc::room {

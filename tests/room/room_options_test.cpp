@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "io/path_files.h"
 #include "tests/support/wav_fixture.h"
 
 namespace anc::room {

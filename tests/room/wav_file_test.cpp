@@ -1,6 +1,6 @@
 // WAV files: reading checks the format and the kind of file, writing goes into an output folder
 // and stops at the largest WAV file.
-#include "room/wav_file.h"
+#include "io/wav_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Trace figures: tone fits per block, tone frequencies of a recording, summary figures.
-#include "lab/trace.h"
+#include "analysis/trace.h"
 
 #include <charconv>
 #include <cmath>
@@ -278,14 +278,6 @@ bool StreamLevels::left_alone(std::int64_t first, double* out) const {
 
 namespace {
 
-BlockFreqs loop_freqs(const LoopResult& loop) {
-    BlockFreqs freqs(BLOCK_COUNT + loop.blocks.size(), 0.0);
-    for (std::size_t j = 0; j < loop.blocks.size(); ++j) {
-        freqs[BLOCK_COUNT + j] = loop.blocks[j].state.noise_freq;
-    }
-    return freqs;
-}
-
 bool same_channel(const std::vector<std::int16_t>& playback,
                   const std::vector<std::int16_t>& channel) {
     if (playback.size() != 2 * channel.size()) {
@@ -301,42 +293,22 @@ bool same_channel(const std::vector<std::int16_t>& playback,
 
 } // namespace
 
-std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left) {
-    return tone_levels(loop.playback, loop.mic, left, loop_freqs(loop));
-}
-
-std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left,
+std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
+                                const std::vector<std::int16_t>& mic,
+                                const room::PathResponse& left, const BlockFreqs& freqs,
                                 LevelReferences& kept) {
-    const BlockFreqs freqs = loop_freqs(loop);
-    const std::size_t blocks = loop.mic.size() / BLOCK_FRAMES;
+    const std::size_t blocks = mic.size() / BLOCK_FRAMES;
     if (kept.power.size() != blocks || kept.freqs != freqs || kept.left.start != left.start ||
-        kept.left.taps != left.taps || !same_channel(loop.playback, kept.channel)) {
+        kept.left.taps != left.taps || !same_channel(playback, kept.channel)) {
         kept.left = left;
         kept.freqs = freqs;
-        kept.channel.resize(loop.playback.size() / 2);
+        kept.channel.resize(playback.size() / 2);
         for (std::size_t i = 0; i < kept.channel.size(); ++i) {
-            kept.channel[i] = loop.playback[2 * i];
+            kept.channel[i] = playback[2 * i];
         }
-        kept.power = tone_references(loop.playback, static_cast<long>(blocks), left, freqs);
+        kept.power = tone_references(playback, static_cast<long>(blocks), left, freqs);
     }
-    return levels_of(loop.mic, kept.power, left, freqs);
-}
-
-std::uint64_t guard_total(const LoopResult& loop) {
-    std::uint64_t fired = 0;
-    for (const BlockRecord& block : loop.blocks) {
-        fired += block.guard_firings;
-    }
-    return fired;
-}
-
-long last_guard_block(const LoopResult& loop) {
-    for (std::size_t j = loop.blocks.size(); j > 0; --j) {
-        if (loop.blocks[j - 1].guard_firings > 0) {
-            return static_cast<long>(j) - 1;
-        }
-    }
-    return -1;
+    return levels_of(mic, kept.power, left, freqs);
 }
 
 Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings, long last_fired) {

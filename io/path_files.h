@@ -1,5 +1,6 @@
 // Impulse-response rooms from files: the two WAV files of --room-ir, and the folder that
-// anc-probe writes, which --room-dir loads (room.txt, left.wav, right.wav).
+// anc-probe writes, which --room-dir loads (room.txt, left.wav, right.wav) and --estimate-dir
+// takes the right path of; and the ambient file of --ambient.
 //
 // A response file is a mono 8000 Hz WAV file, of float samples or any other format. Its
 // sample k is the path's tap at delay start + k, delays counted from the ring as in
@@ -17,8 +18,10 @@
 #include <limits>
 #include <string>
 
-#include "room/output_folder.h"
+#include "io/output_folder.h"
+#include "room/path_estimate.h"
 #include "room/room_model.h"
+#include "room/room_options.h"
 
 namespace anc::room {
 
@@ -67,5 +70,13 @@ std::string load_room(const std::string& room, const std::string& room_ir,
 // what failed.
 std::string write_room_dir(OutputFolder& folder, const PathResponse& left,
                            const PathResponse& right, const std::string& description);
+
+// Loads a mono 16-bit 8000 Hz WAV file with at least one sample as the ambient loop.
+std::string load_ambient(const std::string& path, Ambient& ambient);
+
+// The right path of a probe folder (room.txt, right.wav; see above) as the
+// estimate. Returns an empty string or one line (beginning "--estimate-dir") saying what is
+// wrong; the choice is untouched then.
+std::string load_estimate_dir(const std::string& dir, EstimateChoice& choice);
 
 } // namespace anc::room

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "lab/closed_loop.h"
 #include "room/room_model.h"
 
 namespace anc::lab {
@@ -115,9 +114,6 @@ private:
     double tone[KEPT_BLOCKS] = {};
 };
 
-// The levels of a closed-loop run, each block's frequency taken from its settings.
-std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left);
-
 // What tone_levels measures of the left path alone, for one left channel and its tones: per
 // microphone block the power of the tone's fit to what the left path alone gives (NaN for a
 // block with no level). It depends on nothing else, and a sweep's points at one tone all sound
@@ -129,13 +125,12 @@ struct LevelReferences {
     std::vector<double> power;         // per microphone block
 };
 
-// loop_levels, the same bits, with the references taken from `kept` where it holds this
-// loop's left channel, tones and path, and otherwise measured and kept there.
-std::vector<double> loop_levels(const LoopResult& loop, const room::PathResponse& left,
+// tone_levels, the same bits, with the references taken from `kept` where it holds this left
+// channel, tones and path, and otherwise measured and kept there.
+std::vector<double> tone_levels(const std::vector<std::int16_t>& playback,
+                                const std::vector<std::int16_t>& mic,
+                                const room::PathResponse& left, const BlockFreqs& freqs,
                                 LevelReferences& kept);
-
-// The guard firings of a whole run.
-std::uint64_t guard_total(const LoopResult& loop);
 
 struct Summary {
     double final_db;   // power mean of the last second's levels; NaN without any
@@ -155,9 +150,6 @@ struct Summary {
 // which the guard fired (-1: none).
 Summary summarize(const std::vector<double>& levels, std::uint64_t guard_firings,
                   long last_fired = -1);
-
-// The last block of a run in which the guard fired; -1 if it never did.
-long last_guard_block(const LoopResult& loop);
 
 // The start of block j in seconds.
 double block_time(long j);

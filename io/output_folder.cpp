@@ -1,6 +1,6 @@
 // The output folder: files staged in a private folder made by mkdtemp inside it, created with
 // O_EXCL | O_NOFOLLOW, and renamed into place together under a lock on the folder.
-#include "room/output_folder.h"
+#include "io/output_folder.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // WAV files and output folders in a build without libsndfile (the Windows build): every
 // operation refuses with one line naming the file or folder, so anc-room turns down --ambient
 // and --record before any device opens, and nothing is ever written.
-#include "room/output_folder.h"
-#include "room/wav_file.h"
+#include "io/output_folder.h"
+#include "io/wav_file.h"
 
 namespace anc::room {
 

@@ -1,5 +1,5 @@
 // The convergence curve and the sweep heat map, drawn with cairo and encoded with libpng.
-#include "lab/plots.h"
+#include "analysis/plots.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,8 +14,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "analysis/trace.h"
 #include "common/number_text.h"
-#include "lab/trace.h"
 
 namespace anc::lab {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lab/key_schedule.h"
-#include "room/output_folder.h"
+#include "analysis/key_press.h"
+#include "io/output_folder.h"
 
 namespace anc::lab {
 

@@ -1,5 +1,5 @@
 // Files the programs read: the check that one is a regular file.
-#include "room/input_file.h"
+#include "io/input_file.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,5 +1,5 @@
 // WAV reading and writing with libsndfile, files written on descriptors of an output folder.
-#include "room/wav_file.h"
+#include "io/wav_file.h"
 
 #include <sndfile.h>
 
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "common/constants.h"
-#include "room/input_file.h"
+#include "io/input_file.h"
 
 namespace anc::room {
 

@@ -1,5 +1,6 @@
-// Response files and probe folders read into the room's paths.
-#include "room/path_files.h"
+// Response files and probe folders read into the room's paths, and ambient files into its
+// ambient loop.
+#include "io/path_files.h"
 
 #include <cmath>
 #include <cstdint>
@@ -9,11 +10,12 @@
 #include <initializer_list>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "room/input_file.h"
+#include "io/input_file.h"
+#include "io/wav_file.h"
 #include "room/room_options.h"
-#include "room/wav_file.h"
 
 namespace anc::room {
 
@@ -258,6 +260,31 @@ std::string write_room_dir(OutputFolder& folder, const PathResponse& left,
                                            DIGEST_KEY + " " + digest_of(description) + "\n");
     }
     return error;
+}
+
+std::string load_ambient(const std::string& path, Ambient& ambient) {
+    std::vector<std::int16_t> samples;
+    std::string error = read_mono_wav(path, samples);
+    if (!error.empty()) {
+        return "--ambient: " + error;
+    }
+    if (samples.empty()) {
+        return "--ambient: " + path + ": the file holds no samples";
+    }
+    ambient.kind = AmbientKind::file;
+    ambient.loop = std::move(samples);
+    return "";
+}
+
+std::string load_estimate_dir(const std::string& dir, EstimateChoice& choice) {
+    PathResponse right;
+    const std::string error = load_right_path(dir, right);
+    if (!error.empty()) {
+        return "--estimate-dir: " + error;
+    }
+    choice.probed = true;
+    choice.probed_right = std::move(right);
+    return "";
 }
 
 } // namespace anc::room

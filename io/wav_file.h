@@ -1,5 +1,5 @@
 // WAV files through libsndfile: reading a mono or stereo 16-bit 8000 Hz file, and writing
-// mono or stereo 16-bit 8000 Hz files into an output folder (room/output_folder.h), where they
+// mono or stereo 16-bit 8000 Hz files into an output folder (io/output_folder.h), where they
 // appear under their final names only once the run's files are all complete.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "room/output_folder.h"
+#include "io/output_folder.h"
 
 namespace anc::room {
 

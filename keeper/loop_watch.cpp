@@ -18,10 +18,12 @@ bool watch_loop(LoopWatch& watch, double offset, long long silence) {
     std::array<double, WATCH_READINGS> sorted = watch.readings;
     std::nth_element(sorted.begin(), sorted.begin() + WATCH_READINGS / 2, sorted.end());
     const double median = sorted[WATCH_READINGS / 2];
+    int strays = 0;
     for (double r : watch.readings) {
-        if (std::fabs(r - median) > WATCH_SPREAD) {
-            return false; // moving now, or a stray report: wait until the readings settle
-        }
+        strays += std::fabs(r - median) > WATCH_SPREAD;
+    }
+    if (strays > WATCH_STRAYS) {
+        return false; // moving now: wait until the readings settle
     }
     if (!watch.based) {
         watch.based = true;

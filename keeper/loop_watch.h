@@ -26,9 +26,11 @@
 
 namespace anc::keeper {
 
-// Readings a decision is taken on: the median of the last WATCH_READINGS offsets, all of them
-// within WATCH_SPREAD frames of it (reports taken as a server's period passes jitter).
+// Readings a decision is taken on: the median of the last WATCH_READINGS offsets, all but
+// WATCH_STRAYS of them within WATCH_SPREAD frames of it (reports taken as a server's period
+// passes jitter, and more so on a loaded machine).
 inline constexpr int WATCH_READINGS = 9;
+inline constexpr int WATCH_STRAYS = 2;
 inline constexpr double WATCH_SPREAD = 6.0;
 // A move smaller than this is left: PipeWire's reports held within a frame of the loop, but
 // PulseAudio's wander over seconds by up to ±5 frames while the loop stays where it is. A move

@@ -54,10 +54,15 @@ TEST(LoopWatch, CallsForAMeasurementOnlyForASettledMoveSeenTwice) {
         {"steady", readings(-230, 100), 0, -1},
         {"wandering as PulseAudio's do", readings(-230, 100, 5), 0, -1},
         {"a move below the least", readings(-230, base) + readings(-221, 100), 0, -1},
+        // Decided once all but WATCH_STRAYS readings of a window have moved, twice.
         {"a quantum later", readings(-230, base) + readings(-187.33, 40), 0,
-         base + 2 * WATCH_READINGS - 1},
+         base + 2 * WATCH_READINGS - 1 - WATCH_STRAYS},
         {"an underrun's worth", readings(-230, base) + readings(-30, 40), 0,
-         base + 2 * WATCH_READINGS - 1},
+         base + 2 * WATCH_READINGS - 1 - WATCH_STRAYS},
+        {"a move among stray reports, as on a loaded machine",
+         readings(-230, base) + readings(-30, 4) + readings(900, 1) + readings(-30, 6) +
+             readings(-2000, 1) + readings(-30, 30),
+         0, base + 2 * WATCH_READINGS - WATCH_STRAYS},
         {"a whole number of periods is no move", readings(-230, base) + readings(90, 40), 0, -1},
         {"one stray report", readings(-230, base) + readings(2000, 1) + readings(-230, 60), 0, -1},
         {"unsettled readings decide nothing",

@@ -55,8 +55,17 @@ fake::Call& record(fake::Function function, const void* handle, WAVEHDR* header,
     entry.header = header;
     entry.header_size = size;
     if (header != nullptr) {
-        entry.header_fields = *header;
-        entry.header_fields.dwFlags = load_flags(*header);
+        // Field by field: dwFlags is the device's to publish (a test playing the device on
+        // another thread completes the header meanwhile), so it is read as the program reads it.
+        WAVEHDR& fields = entry.header_fields;
+        fields.lpData = header->lpData;
+        fields.dwBufferLength = header->dwBufferLength;
+        fields.dwBytesRecorded = header->dwBytesRecorded;
+        fields.dwUser = header->dwUser;
+        fields.dwFlags = load_flags(*header);
+        fields.dwLoops = header->dwLoops;
+        fields.lpNext = header->lpNext;
+        fields.reserved = header->reserved;
     }
     return entry;
 }

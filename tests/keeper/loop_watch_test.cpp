@@ -135,10 +135,11 @@ std::vector<std::int16_t> capture_with_sequence(long lag, double gain, double to
         heard[static_cast<std::size_t>(lag) + i] += gain * sequence[i];
     }
     std::mt19937 random(7);
-    std::normal_distribution<double> noise(0.0, noise_rms);
+    std::normal_distribution<double> noise(0.0, noise_rms > 0 ? noise_rms : 1.0);
     std::vector<std::int16_t> out(heard.size());
     for (std::size_t i = 0; i < heard.size(); ++i) {
-        out[i] = static_cast<std::int16_t>(std::lround(heard[i] + noise(random)));
+        const double n = noise_rms > 0 ? noise(random) : 0.0;
+        out[i] = static_cast<std::int16_t>(std::lround(heard[i] + n));
     }
     return out;
 }

@@ -40,7 +40,7 @@ bool watch_loop(LoopWatch& watch, double offset, long long silence) {
         std::remainder(median - watch.base + static_cast<double>(silence - watch.base_silence) -
                            static_cast<double>(watch.mended - watch.base_mended),
                        PERIOD);
-    if (std::fabs(left) < WATCH_MOVE_MIN) {
+    if (std::fabs(left) < watch.believed) {
         watch.suspect = false;
         return false;
     }
@@ -52,6 +52,7 @@ bool watch_loop(LoopWatch& watch, double offset, long long silence) {
     }
     watch.suspect = false;
     watch.count = 0;
+    watch.told = left;
     return true;
 }
 
@@ -99,7 +100,10 @@ long long mend_measured(LoopWatch& watch, long long offset, long long start_offs
         watch.mended += mend;
         watch.moves += 1;
         watch.mend_total += mend < 0 ? -mend : mend;
+    } else if (watch.told != 0) {
+        watch.believed = std::max(watch.believed, std::fabs(watch.told) + WATCH_SPREAD);
     }
+    watch.told = 0;
     return mend;
 }
 

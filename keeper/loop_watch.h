@@ -51,6 +51,11 @@ struct LoopWatch {
     double moved = 0;     // the loop's last known move since the start, before mending
     bool suspect = false; // the last decision found a move of `suspected` frames
     double suspected = 0;
+    // The smallest move the reports are believed for: WATCH_MOVE_MIN, raised past every move
+    // they told of that the measurement then found was not there (PulseAudio's reports, on a
+    // busy machine, held tens of frames off a loop that had not moved, for seconds on end).
+    double believed = WATCH_MOVE_MIN;
+    double told = 0;          // the move the reports told of, when they asked for the measurement
     unsigned measured = 0;    // measurements again, heard
     unsigned not_heard = 0;   // and not
     unsigned moves = 0;       // moves mended
@@ -58,7 +63,8 @@ struct LoopWatch {
 };
 
 // One offset reading (frames) with the silence played between blocks so far (frames). Returns
-// true when the readings say the loop has moved (twice in a row), so that it is measured again.
+// true when the readings say the loop has moved (twice in a row, by `believed` frames or more),
+// so that it is measured again.
 bool watch_loop(LoopWatch& watch, double offset, long long silence);
 
 // A measurement again: the frames of the capture recorded from a moment before the sequence was
@@ -76,7 +82,8 @@ bool remeasured_offset(const std::int16_t* recording, long recorded, long long r
 
 // The loop measured again at `offset`, against `start_offset` at the start, with the silence
 // played between blocks so far: the watch starts afresh, and the frames the capture is to move
-// are returned (0: the loop is whole).
+// are returned (0: the loop is whole; if the reports had told of a move, they are believed
+// from then on only for larger ones).
 long long mend_measured(LoopWatch& watch, long long offset, long long start_offset,
                         long long silence);
 

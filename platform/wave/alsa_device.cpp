@@ -72,19 +72,17 @@ bool equalizer_on() {
     return alignment_on() && !switched_off(std::getenv("ANC_ALSA_EQ"));
 }
 
-// Device thread: ALSA's delay report into `timing`, at most every TIMING_EVERY_NS, with the
-// frames through the PCM so far.
+// Device thread: ALSA's delay report into `timing`, with the frames through the PCM so far.
 void report_timing(Timing& timing, snd_pcm_t* pcm, long long frames, long long& last_ns) {
-    const long long now = monotonic_ns();
-    if (now - last_ns < TIMING_EVERY_NS) {
-        return;
-    }
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm, &delay) < 0) {
-        return;
-    }
-    last_ns = now;
-    publish_timing(timing, frames, delay, now);
+    report_timing(timing, last_ns, [pcm, frames](long long& through, long long& delay) {
+        snd_pcm_sframes_t reported = 0;
+        if (snd_pcm_delay(pcm, &reported) < 0) {
+            return false;
+        }
+        through = frames;
+        delay = reported;
+        return true;
+    });
 }
 
 } // namespace

@@ -104,7 +104,9 @@ void watch_through_run(PlaybackKeeping& keeping) {
                 measure_at = now;
             }
         }
-        if (now < measure_at) {
+        // Nothing sounds where the sequence would be mixed (the anti-noise is off): the loop
+        // does not matter until it sounds again, and the sequence would be heard alone.
+        if (now < measure_at || keeping.probed_silent.load(std::memory_order_relaxed)) {
             continue;
         }
         long long offset = 0;
@@ -185,6 +187,16 @@ void listen_for_probe(PlaybackKeeping& keeping) {
 
 // Playback thread: while the listener measures the loop again, the start's sequence added to
 // the last channel of the `n` block frames in `out` (at saturation where it would overflow).
+// Whether the last channel, the one the sequence is mixed into, is silent in n frames.
+bool probed_channel_silent(const std::int16_t* out, std::size_t n, unsigned channels) {
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (out[i * channels - 1] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void mix_sequence(PlaybackKeeping& keeping, PlaybackCursor& cursor, unsigned channels,
                   std::int16_t* out, std::size_t n) {
     int state = keeping.remeasure.load(std::memory_order_acquire);
@@ -224,6 +236,12 @@ void publish_timing(Timing& timing, long long frames, long long delay, long long
     timing.delay.store(delay, std::memory_order_relaxed);
     timing.ns.store(ns, std::memory_order_relaxed);
     timing.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+long long timing_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool read_timing(const Timing& timing, TimingReading& reading) {
@@ -417,6 +435,10 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
         } else {
             n = drain_playback(queue, reinterpret_cast<char*>(out), max_frames * frame_bytes) /
                 frame_bytes;
+            if (n > 0) {
+                keeping.probed_silent.store(probed_channel_silent(out, n, channels),
+                                            std::memory_order_relaxed);
+            }
             mix_sequence(keeping, cursor, channels, out, n);
             if (n > 0 && cursor.first_block < 0) {
                 cursor.first_block = cursor.written;

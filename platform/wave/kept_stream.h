@@ -46,15 +46,46 @@ struct TimingReading {
 // Device thread: a new report.
 void publish_timing(Timing& timing, long long frames, long long delay, long long ns);
 
+// How often a device thread publishes a report.
+inline constexpr long long TIMING_EVERY_NS = 100'000'000;
+
+// The longest a reading of the device's position may take to be believed: its instant is the
+// middle of the clock readings on either side of it, and a thread held up within it (a busy
+// machine preempts it, or the sound system's lock is taken) would put the report off by the
+// frames that passed meanwhile. Half a millisecond is 4 frames at 8000 Hz, less than half of
+// what the loop watch takes for a move.
+inline constexpr long long TIMING_READ_MAX_NS = 500'000;
+
+// The steady clock in nanoseconds, the instants of the reports.
+long long timing_now_ns();
+
+// Device thread: at most every TIMING_EVERY_NS, `read(frames, delay)` reads the device's
+// position (false: none now), and the report is published with the instant it was taken. A
+// reading that took longer than TIMING_READ_MAX_NS is passed over; the next call tries again.
+template <class Read> void report_timing(Timing& timing, long long& last_ns, Read read) {
+    const long long before = timing_now_ns();
+    if (before - last_ns < TIMING_EVERY_NS) {
+        return;
+    }
+    long long frames = 0;
+    long long delay = 0;
+    if (!read(frames, delay)) {
+        return;
+    }
+    const long long after = timing_now_ns();
+    if (after - before > TIMING_READ_MAX_NS) {
+        return;
+    }
+    last_ns = before;
+    publish_timing(timing, frames, delay, before + (after - before) / 2);
+}
+
 // The last report, or false when there is none (or it was being written).
 bool read_timing(const Timing& timing, TimingReading& reading);
 
 // The offset two reports give (capture frame being captured minus playback frame being played,
 // at the capture report's instant), at `rate` frames a second.
 double reported_offset(const TimingReading& capture, const TimingReading& playback, double rate);
-
-// How often a device thread publishes a report.
-inline constexpr long long TIMING_EVERY_NS = 100'000'000;
 
 // What a capture device that runs from its open shares with the playback device kept on it.
 // Both keep it alive, so that either may be closed first. Its recording is sized at open.
@@ -151,6 +182,7 @@ struct PlaybackKeeping {
     std::atomic<unsigned> troubles{0}; // xruns and reopens, counted by the playback thread
     std::atomic<int> remeasure{REMEASURE_IDLE};
     std::atomic<long long> remeasure_at{-1}; // playback position of the sequence's first frame
+    std::atomic<bool> probed_silent{false};  // the last block's last channel held only zeros
     keeper::LoopWatch watch;                 // the listener's; read once it has ended
 };
 

@@ -57,32 +57,27 @@ bool equalizer_on() {
 namespace {
 
 // The device's position as winmm reports it (TIME_SAMPLES, or bytes turned into frames), into
-// `timing` at most every TIMING_EVERY_NS: for capture the frame being recorded, for playback
-// the frame being played (a delay of 0 either way).
+// `timing`: for capture the frame being recorded, for playback the frame being played (a delay
+// of 0 either way).
 template <class Handle, class GetPosition>
 void report_timing(Timing& timing, Handle real, GetPosition get_position, unsigned channels,
                    long long& last_ns) {
-    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-    if (now - last_ns < TIMING_EVERY_NS) {
-        return;
-    }
-    MMTIME position{};
-    position.wType = TIME_SAMPLES;
-    if (get_position(real, &position, sizeof position) != MMSYSERR_NOERROR) {
-        return;
-    }
-    long long frames = 0;
-    if (position.wType == TIME_SAMPLES) {
-        frames = position.u.sample;
-    } else if (position.wType == TIME_BYTES) {
-        frames = position.u.cb / (channels * sizeof(std::int16_t));
-    } else {
-        return;
-    }
-    last_ns = now;
-    publish_timing(timing, frames, 0, now);
+    report_timing(timing, last_ns, [&](long long& frames, long long& delay) {
+        MMTIME position{};
+        position.wType = TIME_SAMPLES;
+        if (get_position(real, &position, sizeof position) != MMSYSERR_NOERROR) {
+            return false;
+        }
+        if (position.wType == TIME_SAMPLES) {
+            frames = position.u.sample;
+        } else if (position.wType == TIME_BYTES) {
+            frames = position.u.cb / (channels * sizeof(std::int16_t));
+        } else {
+            return false;
+        }
+        delay = 0;
+        return true;
+    });
 }
 
 } // namespace

@@ -120,6 +120,26 @@ TEST(LoopWatch, AMeasuredMoveIsMendedTheShorterWayRound) {
               "mended, 83 frames in all\n");
 }
 
+TEST(LoopWatch, ReportsAMeasurementProvedWrongAreBelievedOnlyForLargerMoves) {
+    const int base = WATCH_READINGS;
+    LoopWatch watch;
+    // The reports tell of a 50-frame move; measured, the loop is where it was (-445 at the start).
+    ASSERT_GE(first_call(watch, readings(-230, base) + readings(-180, 40)), 0);
+    EXPECT_EQ(mend_measured(watch, -445, -445, 0), 0);
+    EXPECT_DOUBLE_EQ(watch.believed, 50 + WATCH_SPREAD);
+    // The same wander again raises no question; a larger move does, and when it is found real
+    // the reports are believed as far as before.
+    EXPECT_EQ(first_call(watch, readings(-230, base) + readings(-180, 40)), -1);
+    LoopWatch moved = watch;
+    EXPECT_GE(first_call(moved, readings(-230, base) + readings(-160, 40)), 0);
+    EXPECT_EQ(mend_measured(moved, -375, -445, 0), 70);
+    EXPECT_DOUBLE_EQ(moved.believed, 50 + WATCH_SPREAD);
+    // A measurement an xrun asked for, the reports quiet, teaches nothing about them.
+    LoopWatch quiet;
+    EXPECT_EQ(mend_measured(quiet, -445, -445, 0), 0);
+    EXPECT_DOUBLE_EQ(quiet.believed, WATCH_MOVE_MIN);
+}
+
 // A capture as the loop gives it in a run: a loud tone through the loop (a whole number of
 // periods of PERIOD frames), the sequence mixed in quietly at playback position `played_at`
 // heard `lag` frames into the recording at gain `gain`, and noise.

@@ -147,6 +147,15 @@ int run_in_room(const RoomProgramArgs& args, const RoomRun& run) {
     return status;
 }
 
+// The options checked, then the run: the exit status (2 after the one line of a refusal).
+int run_room(const CLI::App& app, const RoomProgramArgs& args) {
+    RoomRun run;
+    if (const std::string error = prepare(args, run); !error.empty()) {
+        return anc::cli::refuse("anc-room", app, error);
+    }
+    return run_in_room(args, run);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -163,9 +172,5 @@ int main(int argc, char** argv) {
     } else if (!line.error.empty()) {
         return anc::cli::refuse("anc-room", app, line.error);
     }
-    RoomRun run;
-    if (const std::string error = prepare(args, run); !error.empty()) {
-        return anc::cli::refuse("anc-room", app, error);
-    }
-    return run_in_room(args, run);
+    return run_room(app, args);
 }

@@ -7,6 +7,7 @@
 #include "analysis/plots.h"
 #include "app/probe_run.h"
 #include "cli/command_line.h"
+#include "cli/option_groups.h"
 #include "common/constants.h"
 #include "common/number_text.h"
 #include "common/version.h"
@@ -121,8 +122,8 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
     // Not "probe": at the top of the checkout, that is the probe's source folder.
     std::string out_dir = "probed";
     int amplitude = PROBE_SIGNAL.amplitude;
-    app.add_option("--out", out_dir, "the folder to write (default probed; made when missing)")
-        ->type_name("DIR");
+    cli::add_output_option(app, out_dir, "room.txt, left.wav, right.wav and probe.png are",
+                           "probed");
     app.add_option("--amplitude", amplitude,
                    "the probe's level in 16-bit steps, 1 to 32767 (default 1000, -30 dB)")
         ->check(cli::whole_number())
@@ -147,9 +148,9 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
         return cli::refuse(device.name, app, error);
     }
     room::OutputFolder out;
-    error = out.begin(out_dir, true);
+    error = cli::begin_output(out, out_dir);
     if (!error.empty()) {
-        return cli::refuse(device.name, app, "--out: " + error);
+        return cli::refuse(device.name, app, error);
     }
 
     const ProbePlan plan = plan_probe(signal);

@@ -1,22 +1,19 @@
 // The options that describe the virtual room, shared by the programs that run in it (anc-room,
-// anc-probe-room): the paths (--room, --room-ir, --room-dir), the ambient sound (--ambient,
-// --noise) and the clock (--lock-step).
+// anc-probe-room): the room's group of every program that runs a room (the paths, the ambient
+// sound) and the clock (--lock-step).
 #pragma once
 
 #include <CLI/CLI.hpp>
 
 #include <string>
 
+#include "cli/option_groups.h"
 #include "platform/wave/room_device.h"
 
 namespace anc {
 
 struct RoomArgs {
-    std::string room;
-    std::string room_ir;
-    std::string room_dir;
-    std::string ambient;
-    std::string noise;
+    cli::RoomTexts room;
     bool lock_step = false;
 };
 

@@ -16,6 +16,7 @@
 
 #include "analysis/plots.h"
 #include "cli/command_line.h"
+#include "cli/option_groups.h"
 #include "common/constants.h"
 #include "common/number_text.h"
 #include "common/version.h"
@@ -26,7 +27,6 @@
 #include "lab/advise.h"
 #include "lab/commands.h"
 #include "room/room_generator.h"
-#include "room/room_keeper.h"
 #include "room/room_options.h"
 
 namespace anc::lab {
@@ -51,65 +51,24 @@ std::string megabytes(std::uint64_t bytes) {
 }
 constexpr std::size_t MAX_LIST = 100000;
 
-// What the run and sweep commands share: the room and the length of a run.
+// What the run, sweep and advise commands share: the room, the length of a run, the output
+// folder, the processing.
 struct CommonArgs {
-    std::string room;
-    std::string room_ir;
-    std::string room_dir;
-    std::string ambient;
-    std::string noise;
+    cli::RoomTexts room;
+    cli::ProcessingTexts processing;
     double seconds = 0.0;
     long blocks = 0;
     std::string out = ".";
-    std::string algorithm = "lms";
-    std::string path_error;
-    std::string estimate_dir;
-    bool keeper = false;
     CLI::Option* seconds_option = nullptr;
     CLI::Option* blocks_option = nullptr;
 };
 
-// The default room as --room takes it.
-std::string default_room() {
-    const room::RoomPaths& p = room::DEFAULT_PATHS;
-    char text[64];
-    std::snprintf(text, sizeof text, "%g,%d,%g,%d", p.gain_left, p.delay_left, p.gain_right,
-                  p.delay_right);
-    return text;
-}
-
-// --room, --room-ir and --room-dir, of which a command takes one.
-void add_room(CLI::App& command, std::string& room, std::string& room_ir, std::string& room_dir) {
-    CLI::Option* gains = command.add_option(
-        "--room", room,
-        "gL,dL,gR,dR: gains of the left and right paths and their delays in samples, " +
-            room::delay_range() + " from the ring (default " + default_room() + ")");
-    CLI::Option* files = command
-                             .add_option("--room-ir", room_ir,
-                                         "LEFT.wav,RIGHT.wav: the paths as impulse responses "
-                                         "(mono 8000 Hz WAV files, sample k at delay k)")
-                             ->excludes(gains);
-    command
-        .add_option("--room-dir", room_dir,
-                    "DIR: the paths from a folder that anc-probe wrote (room.txt, left.wav, "
-                    "right.wav)")
-        ->excludes(gains)
-        ->excludes(files);
-}
-
-// The room, the run's length, the output folder, the processing; `keeper_flag`: --keeper as a
-// flag (a sweep takes it as an axis of its own).
-void add_common(CLI::App& command, CommonArgs& args, bool keeper_flag = true) {
-    add_room(command, args.room, args.room_ir, args.room_dir);
-    CLI::Option* ambient =
-        command.add_option("--ambient", args.ambient,
-                           "a mono 16-bit 8000 Hz WAV file, looped, heard by the "
-                           "microphone besides the speakers");
-    command
-        .add_option("--noise", args.noise,
-                    "RMS[,SEED]: white noise at the microphone, RMS in "
-                    "16-bit steps")
-        ->excludes(ambient);
+// The room, the run's length, the output folder, the processing (`several`: what a list of
+// algorithms gives, for the commands that take one); `keeper_flag`: --keeper as a flag (a
+// sweep takes it as an axis of its own).
+void add_common(CLI::App& command, CommonArgs& args, bool keeper_flag = true,
+                const char* several = nullptr) {
+    cli::add_room_options(command, args.room);
     args.seconds_option =
         command.add_option("--seconds", args.seconds, "length of a run in seconds (default 20)")
             ->check(cli::real_number());
@@ -117,88 +76,19 @@ void add_common(CLI::App& command, CommonArgs& args, bool keeper_flag = true) {
         command.add_option("--blocks", args.blocks, "length of a run in blocks of 25 ms")
             ->check(cli::whole_number())
             ->excludes(args.seconds_option);
-    command.add_option("--out", args.out, "directory the files are written to (default .)");
+    cli::add_output_option(command, args.out, "the files are", ".");
     if (keeper_flag) {
-        command
-            .add_flag("--keeper", args.keeper,
-                      "run the loop keeper on the room, as the live program's ALSA device does: "
-                      "the loop made a whole number of 160 frames (both paths moved alike), then "
-                      "the right path measured with a multisine and every tone equalized to one "
-                      "loop gain at phase 0 on the way from the microphone to the program")
-            ->disable_flag_override();
+        cli::add_keeper_flag(command, args.room);
     }
-    command
-        .add_option("--path-error", args.path_error,
-                    "filtered-x LMS with a deliberately wrong estimate of the right path: its "
-                    "response turned by DEG degrees (-180 to 180) of extra lag at every "
-                    "frequency and multiplied by SCALE (more than 0, at most 10); default 0,1, "
-                    "the exact estimate")
-        ->type_name("DEG,SCALE");
-    command
-        .add_option("--estimate-dir", args.estimate_dir,
-                    "filtered-x LMS with the right path of a folder that anc-probe wrote "
-                    "(room.txt, right.wav) as its estimate, instead of the room's own")
-        ->type_name("DIR");
-}
-
-// --algorithm, as one name or (for a sweep) a list, and --path-error and --estimate-dir, which
-// only filtered-x LMS reads. Returns an empty string or the error.
-std::string check_processing(const CommonArgs& args, bool list,
-                             std::vector<room::Algorithm>& algorithms,
-                             room::EstimateChoice& estimate) {
-    algorithms.clear();
-    const std::vector<std::string> names =
-        list ? room::split_list(args.algorithm) : std::vector<std::string>{args.algorithm};
-    for (const std::string& name : names) {
-        room::Algorithm algorithm = room::Algorithm::lms;
-        const std::string problem = room::parse_algorithm(name, algorithm);
-        // Each at most once: a name given twice would give every row twice.
-        const bool repeated =
-            std::find(algorithms.begin(), algorithms.end(), algorithm) != algorithms.end();
-        if (!problem.empty() || repeated) {
-            return list ? "--algorithm wants lms, fxlms, nfxlms or several separated by commas, "
-                          "got '" +
-                              args.algorithm + "'"
-                        : problem;
-        }
-        algorithms.push_back(algorithm);
-    }
-    const bool fxlms = std::any_of(algorithms.begin(), algorithms.end(), room::filtered_x);
-    std::string error;
-    for (const auto& [name, text] : {std::pair{"--path-error", &args.path_error},
-                                     std::pair{"--estimate-dir", &args.estimate_dir}}) {
-        if (!text->empty() && !fxlms) {
-            return std::string(name) + " is for --algorithm fxlms (lms has no path estimate)";
-        }
-    }
-    if (!args.path_error.empty()) {
-        error = room::parse_path_error(args.path_error, estimate.error);
-    }
-    if (error.empty() && !args.estimate_dir.empty()) {
-        error = room::load_estimate_dir(args.estimate_dir, estimate);
-    }
-    return error;
+    cli::add_processing_options(command, args.processing, several);
 }
 
 // The room and the run's length from the shared options, the room kept when asked for (what the
 // keeper did in `kept`). Returns an empty string or the error.
 std::string check_common(const CommonArgs& args, room::RoomSetup& room, long& blocks,
                          std::string& kept) {
-    if (const std::string error = room::load_room(args.room, args.room_ir, args.room_dir, room);
-        !error.empty()) {
+    if (const std::string error = cli::read_room(args.room, room); !error.empty()) {
         return error;
-    }
-    if (!args.noise.empty()) {
-        const std::string error = room::parse_noise(args.noise, room.ambient);
-        if (!error.empty()) {
-            return error;
-        }
-    }
-    if (!args.ambient.empty()) {
-        const std::string error = room::load_ambient(args.ambient, room.ambient);
-        if (!error.empty()) {
-            return error;
-        }
     }
     if (args.blocks_option->count() > 0) {
         if (args.blocks < MIN_BLOCKS || args.blocks > MAX_BLOCKS) {
@@ -214,14 +104,7 @@ std::string check_common(const CommonArgs& args, room::RoomSetup& room, long& bl
         // Whole blocks, at least as many seconds as asked for.
         blocks = static_cast<long>(std::ceil(args.seconds * SAMPLE_RATE / BLOCK_FRAMES - 1e-9));
     }
-    if (args.keeper) {
-        room::RoomKeeping keeping;
-        if (const std::string error = room::keep_room(room, keeping); !error.empty()) {
-            return "--keeper: " + error;
-        }
-        kept = room::describe(keeping);
-    }
-    return "";
+    return cli::apply_keeper(args.room, room, kept);
 }
 
 // A number as its shortest text that reads back as the same double: 50.0000000001 stays
@@ -532,15 +415,12 @@ std::string check_parts(const std::string& shard, const std::string& merge, Swee
 // the run's own, which plot must not replace.
 constexpr char RUN_MARK[] = "console.txt";
 
-std::string check_plot(const std::string& room_text, const std::string& room_ir,
-                       const std::string& room_dir, bool keeper, const std::string& out,
-                       PlotOptions& options) {
-    std::string error = room::load_room(room_text, room_ir, room_dir, options.room);
-    if (error.empty() && keeper) {
+std::string check_plot(const cli::RoomTexts& room, const std::string& out, PlotOptions& options) {
+    std::string error = cli::read_room(room, options.room);
+    std::string kept; // the recording's run said so itself
+    if (error.empty()) {
         // The paths as the recording's run had them: moved by the keeper.
-        room::RoomKeeping keeping;
-        error = room::keep_room(options.room, keeping);
-        error = error.empty() ? "" : "--keeper: " + error;
+        error = cli::apply_keeper(room, options.room, kept);
     }
     if (!error.empty()) {
         return error;
@@ -571,13 +451,6 @@ std::string check_plot(const std::string& room_text, const std::string& room_ir,
                      "would replace: give --out another folder";
     }
     return "";
-}
-
-// Makes the output folder and its private folder for the files, which a fatal signal
-// removes; after every other check, so that bad input leaves nothing behind.
-std::string begin_output(room::OutputFolder& out, const std::string& dir) {
-    const std::string error = out.begin(dir, true);
-    return error.empty() ? "" : "--out: " + error;
 }
 
 // The command line but for --jobs and --out, which change neither a sweep's points nor their
@@ -656,41 +529,68 @@ std::string check_room(RoomArgs& args, room::GeneratedRoom& generated) {
     return room::generate_room(r, generated);
 }
 
-int parse_and_run(int argc, char** argv) {
-    CLI::App app{"anc-lab: offline runs of the noise canceller in the virtual room, faster than "
-                 "real time: recordings, convergence curves, sweeps, plots and advice on "
-                 "which keys converge."};
-    app.set_version_flag("--version", std::string("anc-lab ") + VERSION,
-                         "Print the version and exit");
+// The options of run as given.
+struct RunArgs {
+    CommonArgs common;
+    std::vector<std::string> keys;
+    std::string keys_file;
+    std::string freq;
+};
 
+// The options of sweep and advise as given: a grid of runs.
+struct GridArgs {
+    CommonArgs common;
+    SweepArgs grid;
+    std::string shard; // sweep only
+    std::string merge; // sweep only
+};
+
+// The options of plot as given.
+struct PlotArgs {
+    PlotOptions options;
+    cli::RoomTexts room; // the paths and --keeper
+    std::string out;
+};
+
+// Every command's options as given, and the commands.
+struct LabArgs {
+    RunArgs run;
+    GridArgs sweep;
+    GridArgs advise;
+    PlotArgs plot;
+    RoomArgs room;
+};
+
+struct LabCommands {
+    CLI::App* run = nullptr;
+    CLI::App* sweep = nullptr;
+    CLI::App* advise = nullptr;
+    CLI::App* plot = nullptr;
+    CLI::App* room = nullptr;
+};
+
+CLI::App* add_run_command(CLI::App& app, RunArgs& args) {
     CLI::App* run = app.add_subcommand(
         "run", "One closed-loop run; writes playback.wav, mic.wav, trace.csv, console.txt and "
                "convergence.png, and prints a summary line.");
-    CommonArgs run_args;
-    add_common(*run, run_args);
-    std::vector<std::string> key_options;
-    std::string keys_file;
-    run->add_option("--key", key_options,
+    add_common(*run, args.common);
+    run->add_option("--key", args.keys,
                     "B:KEYS: keys given just before block B, in order; KEYS holds characters and "
                     "{space}, {enter}, {N} for code N; Enter ends the run (repeatable)");
-    run->add_option("--keys-file", keys_file, "a file of lines 'B KEYS' ('#' starts a comment)");
-    std::string run_freq;
-    run->add_option("--freq", run_freq,
+    run->add_option("--keys-file", args.keys_file,
+                    "a file of lines 'B KEYS' ('#' starts a comment)");
+    run->add_option("--freq", args.freq,
                     "HZ: the noise tone from the start (50 to 3950, a multiple of 50): its x or z "
                     "presses given before block 0, ahead of the other keys");
-    run->add_option(
-           "--algorithm", run_args.algorithm,
-           "lms: the program's own update (default); fxlms: filtered-x LMS, the "
-           "reference filtered through an estimate of the right path (the ring, then the "
-           "room's right path) before it drives the update; nfxlms: filtered-x LMS with its "
-           "step normalised by the filtered reference's power")
-        ->type_name("lms|fxlms|nfxlms");
+    return run;
+}
 
+CLI::App* add_sweep_command(CLI::App& app, GridArgs& args) {
     CLI::App* sweep = app.add_subcommand(
         "sweep", "Runs over a grid of settings on every core; writes sweep.csv and sweep.png.");
-    CommonArgs sweep_args;
-    add_common(*sweep, sweep_args, false);
-    SweepArgs grid;
+    add_common(*sweep, args.common, false,
+               "; with several, a map whose axes are neither shows one panel per algorithm");
+    SweepArgs& grid = args.grid;
     sweep->add_option("--freq", grid.freq, "noise frequencies, LIST or A:B:STEP (default 200)");
     sweep->add_option("--step-keys", grid.step_keys,
                       "presses of n (negative: of m), LIST or A:B:STEP (default 0)");
@@ -705,80 +605,70 @@ int parse_and_run(int argc, char** argv) {
                      "the live program's ALSA device runs it (the loop made whole, every tone "
                      "equalized to one loop gain at phase 0), or both, as an axis")
         ->type_name("LIST");
-    sweep
-        ->add_option(
-            "--algorithm", sweep_args.algorithm,
-            "lms, fxlms, nfxlms or a list (default lms); with several, a map whose axes are "
-            "neither shows one panel per algorithm")
-        ->type_name("LIST");
     sweep->add_option("--axes", grid.axes,
                       "the heat map's two axes among freq, step-keys, direction, right-delay, "
                       "algorithm, keeper (default freq,step-keys)");
-    std::string shard, merge;
     sweep
-        ->add_option("--shard", shard,
+        ->add_option("--shard", args.shard,
                      "runs only the K-th of N interleaved parts of the grid (its points K, K + N, "
                      "K + 2N, ...) and leaves their results in sweep-K-of-N.points, for --merge")
         ->type_name("K/N");
     sweep
-        ->add_option("--merge", merge,
+        ->add_option("--merge", args.merge,
                      "the folders holding the parts' sweep-K-of-N.points of this same sweep: "
                      "writes sweep.csv and sweep.png from them, as the whole sweep would, "
                      "running nothing")
         ->type_name("DIR,...");
+    return sweep;
+}
 
+CLI::App* add_advise_command(CLI::App& app, GridArgs& args) {
     CLI::App* advise = app.add_subcommand(
         "advise", "For each tone, the keys to press from the start that reach -40 dB fastest "
                   "(direction and step presses), from runs on every core; prints the table and "
                   "writes advise.csv and advise.png (the stability map, one panel per "
                   "algorithm and direction).");
-    CommonArgs advise_args;
-    add_common(*advise, advise_args);
-    SweepArgs advise_grid;
+    args.common.processing.algorithm = "lms,fxlms";
+    add_common(*advise, args.common, true, ": the advice and the map of each");
+    SweepArgs& grid = args.grid;
     // Every tone the keys reach, as A:B:STEP: 50:3950:50.
-    advise_grid.freq = whole(FREQ_MIN) + ":" + whole(FREQ_MAX) + ":" + whole(FREQ_STEP);
-    advise_grid.step_keys = "-30:30:3";
-    advise_grid.direction = "normal,reverse";
-    advise_grid.fixed_axes = true;
-    advise->add_option("--freq", advise_grid.freq,
-                       "tones, LIST or A:B:STEP (default every tone the keys reach, " +
-                           advise_grid.freq + ")");
-    advise->add_option("--step-keys", advise_grid.step_keys,
+    grid.freq = whole(FREQ_MIN) + ":" + whole(FREQ_MAX) + ":" + whole(FREQ_STEP);
+    grid.step_keys = "-30:30:3";
+    grid.direction = "normal,reverse";
+    grid.fixed_axes = true;
+    advise->add_option("--freq", grid.freq,
+                       "tones, LIST or A:B:STEP (default every tone the keys reach, " + grid.freq +
+                           ")");
+    advise->add_option("--step-keys", grid.step_keys,
                        "the map's presses of n (negative: of m), LIST or A:B:STEP (default "
                        "-30:30:3); around the fastest the presses between are tried too");
-    advise->add_option("--jobs", advise_grid.jobs, "worker threads (default every core)")
+    advise->add_option("--jobs", grid.jobs, "worker threads (default every core)")
         ->check(cli::whole_number());
-    advise_args.algorithm = "lms,fxlms";
-    advise
-        ->add_option("--algorithm", advise_args.algorithm,
-                     "lms, fxlms, nfxlms or a list (default lms,fxlms): the advice and the map of "
-                     "each")
-        ->type_name("LIST");
+    return advise;
+}
 
+CLI::App* add_plot_command(CLI::App& app, PlotArgs& args) {
     CLI::App* plot = app.add_subcommand(
         "plot", "trace.csv and convergence.png for a recording made by anc-room --record DIR.");
-    PlotOptions plot_options;
-    std::string plot_room, plot_room_ir, plot_room_dir;
-    plot->add_option("DIR", plot_options.dir, "the recording's directory")->required();
-    add_room(*plot, plot_room, plot_room_ir, plot_room_dir);
-    bool plot_keeper = false;
-    plot->add_flag("--keeper", plot_keeper,
+    plot->add_option("DIR", args.options.dir, "the recording's directory")->required();
+    cli::add_room_paths(*plot, args.room);
+    plot->add_flag("--keeper", args.room.keeper,
                    "the recording was made with anc-room --keeper: its levels are measured "
                    "against the paths as the keeper moved them")
         ->disable_flag_override();
-    std::string plot_out;
-    plot->add_option("--out", plot_out,
-                     "directory trace.csv and convergence.png are written to (default DIR; never "
-                     "the folder of an anc-lab run)");
+    cli::add_output_option(*plot, args.out, "trace.csv and convergence.png are",
+                           "DIR; never the folder of an anc-lab run");
+    return plot;
+}
 
+CLI::App* add_room_command(CLI::App& app, RoomArgs& args) {
     CLI::App* room_cmd = app.add_subcommand(
         "room", "Writes a room folder (room.txt, left.wav, right.wav, as anc-probe writes and "
                 "--room-dir reads) from physical parameters: an image-method shoebox room (Allen "
                 "and Berkley), its walls from the reverberation time (Sabine), a desk's "
                 "reflection, small speakers (an RBJ high-pass), or a headphone-like cup.");
-    RoomArgs room_args;
-    room::RoomRecipe& recipe = room_args.recipe;
-    room_cmd->add_option("--size", room_args.size,
+    room::RoomRecipe& recipe = args.recipe;
+    room_cmd->add_option("--size", args.size,
                          "X,Y,Z: the room's sides in metres, each from " +
                              shortest(room::MIN_ROOM_SIDE) + " to " +
                              shortest(room::MAX_ROOM_SIDE) + " (default 4,5,2.7)");
@@ -824,17 +714,150 @@ int parse_and_run(int argc, char** argv) {
                    "outside attenuated and low-passed")
         ->excludes(anti)
         ->disable_flag_override(); // --cup=2 or =false is no way to say it
-    room_cmd->add_option("--out", room_args.out,
-                         "directory the room folder's files are written to (default .)");
+    cli::add_output_option(*room_cmd, args.out, "the room folder's files are", ".");
+    return room_cmd;
+}
+
+// run's options in order, then the output folder begun (what the keeper did printed last).
+std::string check_run(const RunArgs& args, RunOptions& options, room::OutputFolder& out) {
+    std::string kept;
+    std::string error = check_common(args.common, options.room, options.blocks, kept);
+    std::vector<room::Algorithm> algorithms;
+    if (error.empty()) {
+        error =
+            cli::read_processing(args.common.processing, algorithms, options.processing.estimate);
+    }
+    if (error.empty()) {
+        options.processing.algorithm = algorithms[0];
+    }
+    for (std::size_t i = 0; error.empty() && i < args.keys.size(); ++i) {
+        error = parse_key_option(args.keys[i], options.keys);
+    }
+    if (error.empty() && !args.keys_file.empty()) {
+        error = parse_keys_file(args.keys_file, options.keys);
+    }
+    if (error.empty() && !args.freq.empty()) {
+        error = check_run_freq(args.freq, options.keys);
+    }
+    if (error.empty()) {
+        error = check_keys(options.keys, options.blocks);
+    }
+    if (error.empty()) {
+        error = cli::begin_output(out, args.common.out);
+    }
+    if (error.empty() && !kept.empty()) {
+        std::printf("%s\n", kept.c_str());
+    }
+    return error;
+}
+
+// sweep's and advise's options, checked in the same order (`parts`: --shard and --merge too),
+// then the output folder begun (what the keeper did printed last).
+std::string check_grid(const GridArgs& args, bool parts, SweepOptions& options,
+                       room::OutputFolder& out) {
+    std::string kept;
+    std::string error = check_common(args.common, options.room, options.blocks, kept);
+    if (error.empty()) {
+        error =
+            cli::read_processing(args.common.processing, options.grid.algorithms, options.estimate);
+    }
+    if (error.empty()) {
+        error = check_sweep(args.grid, options);
+    }
+    if (error.empty() && parts) {
+        error = check_parts(args.shard, args.merge, options);
+    }
+    if (error.empty()) {
+        error = cli::begin_output(out, args.common.out);
+    }
+    if (error.empty() && !kept.empty()) {
+        std::printf("%s\n", kept.c_str());
+    }
+    return error;
+}
+
+// advise's grid; in a probed loop, the probe's error, which the noise it was measured in bounds.
+std::string check_advise(const GridArgs& args, SweepOptions& options, room::OutputFolder& out) {
+    if (std::string error = check_grid(args, false, options, out); !error.empty()) {
+        return error;
+    }
+    if (!args.common.room.room_dir.empty()) {
+        const room::ProbeNoise noise = room::read_probe_noise(args.common.room.room_dir);
+        if (noise.probed) {
+            options.probe_error =
+                std::isnan(noise.right_snr_db)
+                    ? noise.right_snr_db
+                    : std::max(PROBE_GAIN_ERROR_MIN, std::pow(10.0, -noise.right_snr_db / 20.0));
+        }
+    }
+    return "";
+}
+
+// plot's options: the output folder is the recording's own unless --out names another.
+std::string check_plot_command(PlotArgs& args, room::OutputFolder& out) {
+    const std::string dir = args.out.empty() ? args.options.dir : args.out;
+    std::string error = check_plot(args.room, dir, args.options);
+    return error.empty() ? cli::begin_output(out, dir) : error;
+}
+
+// The chosen command's options checked, then the command run. Returns the exit status.
+int check_and_run(const CLI::App& app, const LabCommands& commands, LabArgs& args, int argc,
+                  char** argv) {
+    room::OutputFolder out;
+    std::string error;
+    if (commands.run->parsed()) {
+        RunOptions options;
+        if (error = check_run(args.run, options, out); error.empty()) {
+            return run_command(options, out);
+        }
+    } else if (commands.sweep->parsed()) {
+        SweepOptions options;
+        options.identity = sweep_identity(argc, argv);
+        if (error = check_grid(args.sweep, true, options, out); error.empty()) {
+            return sweep_command(options, out);
+        }
+    } else if (commands.advise->parsed()) {
+        SweepOptions options;
+        if (error = check_advise(args.advise, options, out); error.empty()) {
+            return advise_command(options, out);
+        }
+    } else if (commands.plot->parsed()) {
+        if (error = check_plot_command(args.plot, out); error.empty()) {
+            return plot_command(args.plot.options, out);
+        }
+    } else {
+        room::GeneratedRoom generated;
+        error = check_room(args.room, generated);
+        if (error.empty()) {
+            error = cli::begin_output(out, args.room.out);
+        }
+        if (error.empty()) {
+            return room_command(generated, out);
+        }
+    }
+    return cli::refuse("anc-lab", app, error);
+}
+
+int parse_and_run(int argc, char** argv) {
+    CLI::App app{"anc-lab: offline runs of the noise canceller in the virtual room, faster than "
+                 "real time: recordings, convergence curves, sweeps, plots and advice on "
+                 "which keys converge."};
+    app.set_version_flag("--version", std::string("anc-lab ") + VERSION,
+                         "Print the version and exit");
+    LabArgs args;
+    const LabCommands commands = {
+        add_run_command(app, args.run), add_sweep_command(app, args.sweep),
+        add_advise_command(app, args.advise), add_plot_command(app, args.plot),
+        add_room_command(app, args.room)};
 
     // The refusals name the command chosen, if any, in their pointer to its help.
     const auto bad_input = [&](const std::string& line) {
         return cli::refuse("anc-lab", app, line);
     };
-    std::string commands;
+    std::string names;
     const std::vector<CLI::App*> all = app.get_subcommands({});
     for (std::size_t i = 0; i < all.size(); ++i) {
-        commands += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i]->get_name();
+        names += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i]->get_name();
     }
     // A first word that is no option and no command is named as such (CLI11 would only say
     // that it was not expected).
@@ -842,7 +865,7 @@ int parse_and_run(int argc, char** argv) {
         return !app.get_subcommands([&](CLI::App* c) { return c->check_name(word); }).empty();
     };
     if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
-        return bad_input(std::string("no command '") + argv[1] + "': the commands are " + commands);
+        return bad_input(std::string("no command '") + argv[1] + "': the commands are " + names);
     }
     if (const cli::ParsedLine line = cli::parse_command_line(app, argc, argv); line.done) {
         return 0;
@@ -850,116 +873,9 @@ int parse_and_run(int argc, char** argv) {
         return bad_input(line.error);
     }
     if (app.get_subcommands().empty()) {
-        return bad_input("no command given: the commands are " + commands);
+        return bad_input("no command given: the commands are " + names);
     }
-
-    std::string error;
-    room::OutputFolder out;
-    if (run->parsed()) {
-        RunOptions options;
-        std::string kept;
-        error = check_common(run_args, options.room, options.blocks, kept);
-        std::vector<room::Algorithm> algorithms;
-        if (error.empty()) {
-            error = check_processing(run_args, false, algorithms, options.processing.estimate);
-        }
-        if (error.empty()) {
-            options.processing.algorithm = algorithms[0];
-        }
-        for (std::size_t i = 0; error.empty() && i < key_options.size(); ++i) {
-            error = parse_key_option(key_options[i], options.keys);
-        }
-        if (error.empty() && !keys_file.empty()) {
-            error = parse_keys_file(keys_file, options.keys);
-        }
-        if (error.empty() && !run_freq.empty()) {
-            error = check_run_freq(run_freq, options.keys);
-        }
-        if (error.empty()) {
-            error = check_keys(options.keys, options.blocks);
-        }
-        if (error.empty()) {
-            error = begin_output(out, run_args.out);
-        }
-        if (!error.empty()) {
-            return bad_input(error);
-        }
-        if (!kept.empty()) {
-            std::printf("%s\n", kept.c_str());
-        }
-        return run_command(options, out);
-    }
-    if (room_cmd->parsed()) {
-        room::GeneratedRoom generated;
-        error = check_room(room_args, generated);
-        if (error.empty()) {
-            error = begin_output(out, room_args.out);
-        }
-        if (!error.empty()) {
-            return bad_input(error);
-        }
-        return room_command(generated, out);
-    }
-    // sweep and advise: the options of a grid of runs, checked in the same order.
-    const auto check_grid = [&](const CommonArgs& args, const SweepArgs& grid_args,
-                                SweepOptions& options, bool parts) {
-        std::string kept;
-        std::string problem = check_common(args, options.room, options.blocks, kept);
-        if (problem.empty()) {
-            problem = check_processing(args, true, options.grid.algorithms, options.estimate);
-        }
-        if (problem.empty()) {
-            problem = check_sweep(grid_args, options);
-        }
-        if (problem.empty() && parts) {
-            problem = check_parts(shard, merge, options);
-        }
-        if (problem.empty()) {
-            problem = begin_output(out, args.out);
-        }
-        if (problem.empty() && !kept.empty()) {
-            std::printf("%s\n", kept.c_str());
-        }
-        return problem;
-    };
-    if (sweep->parsed()) {
-        SweepOptions options;
-        options.identity = sweep_identity(argc, argv);
-        error = check_grid(sweep_args, grid, options, true);
-        if (!error.empty()) {
-            return bad_input(error);
-        }
-        return sweep_command(options, out);
-    }
-    if (advise->parsed()) {
-        SweepOptions options;
-        error = check_grid(advise_args, advise_grid, options, false);
-        if (!error.empty()) {
-            return bad_input(error);
-        }
-        if (!advise_args.room_dir.empty()) {
-            // A probed loop: the noise it was measured in bounds its right path's gain.
-            const room::ProbeNoise noise = room::read_probe_noise(advise_args.room_dir);
-            if (noise.probed) {
-                options.probe_error = std::isnan(noise.right_snr_db)
-                                          ? noise.right_snr_db
-                                          : std::max(PROBE_GAIN_ERROR_MIN,
-                                                     std::pow(10.0, -noise.right_snr_db / 20.0));
-            }
-        }
-        return advise_command(options, out);
-    }
-    if (plot_out.empty()) {
-        plot_out = plot_options.dir;
-    }
-    error = check_plot(plot_room, plot_room_ir, plot_room_dir, plot_keeper, plot_out, plot_options);
-    if (error.empty()) {
-        error = begin_output(out, plot_out);
-    }
-    if (!error.empty()) {
-        return bad_input(error);
-    }
-    return plot_command(plot_options, out);
+    return check_and_run(app, commands, args, argc, argv);
 }
 
 } // namespace

@@ -20,7 +20,7 @@
 #include "io/path_files.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/wave/room_device.h"
-#include "room/path_estimate.h"
+#include "room/processor_choice.h"
 #include "room/room_keeper.h"
 
 int main(int argc, char** argv) {

@@ -91,11 +91,11 @@ struct Recorder {
 };
 
 // A single-producer/single-consumer ring of ticks for one observer.
-struct Tap {
+struct Observer {
     static constexpr std::uint32_t CAPACITY = 128; // 3.2 s of sound
 
     std::atomic<bool> open{false};
-    std::vector<RoomTick> ring;         // CAPACITY ticks, allocated when the tap opens
+    std::vector<RoomTick> ring;         // CAPACITY ticks, allocated when the observer opens
     std::atomic<std::uint32_t> head{0}; // ticks read; the reader's
     std::atomic<std::uint32_t> tail{0}; // ticks written; the ticks'
 
@@ -132,7 +132,7 @@ struct RoomDevice {
     std::atomic<std::uint64_t> dry_frames{0};
     std::atomic<std::uint64_t> dropped_samples{0};
     Recorder recorder;
-    Tap taps[ROOM_TAP_COUNT];
+    Observer observers[ROOM_OBSERVER_COUNT];
 };
 
 RoomDevice& room_device() {
@@ -238,8 +238,8 @@ void tick(RoomDevice& d, bool sound, bool listen) {
     const std::int64_t mic_first = heard ? d.model.heard : -1;
     const int delivered = heard ? listen_block(d, mic) : 0;
     record(d, sound ? frames : nullptr, heard ? mic : nullptr, delivered);
-    for (Tap& tap : d.taps) {
-        tap.put(sound_first, frames, mic_first, mic);
+    for (Observer& observer : d.observers) {
+        observer.put(sound_first, frames, mic_first, mic);
     }
 }
 
@@ -357,23 +357,23 @@ std::string room_device_configure(RoomDeviceConfig config) {
     return "";
 }
 
-void room_device_open_tap(RoomTap which) {
-    Tap& tap = room_device().taps[static_cast<int>(which)];
-    tap.ring.resize(Tap::CAPACITY);
-    tap.head.store(0);
-    tap.tail.store(0);
-    tap.open.store(true, std::memory_order_release);
+void room_device_open_observer(RoomObserver which) {
+    Observer& observer = room_device().observers[static_cast<int>(which)];
+    observer.ring.resize(Observer::CAPACITY);
+    observer.head.store(0);
+    observer.tail.store(0);
+    observer.open.store(true, std::memory_order_release);
 }
 
-bool room_device_read_tap(RoomTap which, RoomTick& tick) {
-    Tap& tap = room_device().taps[static_cast<int>(which)];
-    const std::uint32_t h = tap.head.load(std::memory_order_relaxed);
-    if (!tap.open.load(std::memory_order_acquire) ||
-        h == tap.tail.load(std::memory_order_acquire)) {
+bool room_device_read_observer(RoomObserver which, RoomTick& tick) {
+    Observer& observer = room_device().observers[static_cast<int>(which)];
+    const std::uint32_t h = observer.head.load(std::memory_order_relaxed);
+    if (!observer.open.load(std::memory_order_acquire) ||
+        h == observer.tail.load(std::memory_order_acquire)) {
         return false;
     }
-    tick = tap.ring[h % Tap::CAPACITY];
-    tap.head.store(h + 1, std::memory_order_release);
+    tick = observer.ring[h % Observer::CAPACITY];
+    observer.head.store(h + 1, std::memory_order_release);
     return true;
 }
 

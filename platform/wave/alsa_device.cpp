@@ -121,9 +121,13 @@ void capture_loop(WaveInDevice& device) {
     long long natural_start = 0; // with a timeline: where the PCM stood at waveInStart
     bool started = false;        // capture was asked for and has begun
     bool running = false;        // the PCM runs (false again after an xrun until restarted)
-    int job = 0;                 // what the keeper last had the PCM for
+    Job job = Job::START;        // what the keeper last had the PCM for
     bool prepared = false;       // prepared afresh, ready for a start from an empty buffer
     long long reported_ns = 0;   // the last delay report's
+    const auto hand = [&](Job what, int error = 0) {
+        job = what;
+        hand_over(device, {what, error});
+    };
     while (!device.quit.load(std::memory_order_acquire)) {
         if (device.pcm == nullptr) {
             const Adopted adopted = adopt(device);
@@ -131,7 +135,7 @@ void capture_loop(WaveInDevice& device) {
                 continue;
             }
             running = false; // started or not: its state tells
-            prepared = (prepared || job == JOB_PREPARE) && adopted == Adopted::SAME;
+            prepared = (prepared || job == Job::PREPARE) && adopted == Adopted::SAME;
             if (adopted == Adopted::NEW) {
                 note_trouble(timeline);
                 // Before the blocks began, the positions before the loss mean nothing now; once
@@ -148,7 +152,7 @@ void capture_loop(WaveInDevice& device) {
                 started = false;
                 running = false;
                 timeline = nullptr;
-                hand_over(device, job = JOB_STOP); // answered while the keeper has the PCM
+                hand(Job::STOP); // answered while the keeper has the PCM
                 continue;
             }
             device.active.store(false, std::memory_order_release);
@@ -158,12 +162,12 @@ void capture_loop(WaveInDevice& device) {
         if (asked && !started && timeline == nullptr && !prepared) {
             // What a sound server captured between the open and now is not this capture's:
             // begin from an empty buffer.
-            hand_over(device, job = JOB_PREPARE);
+            hand(Job::PREPARE);
             continue;
         }
         if (!running) {
             if (snd_pcm_state(device.pcm) != SND_PCM_STATE_RUNNING) {
-                hand_over(device, job = JOB_START);
+                hand(Job::START);
                 continue;
             }
             running = true;
@@ -187,7 +191,7 @@ void capture_loop(WaveInDevice& device) {
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
             note_trouble(timeline);
-            hand_over(device, job = ready);
+            hand(Job::RECOVER, ready);
             continue;
         }
         if (ready == 0) {
@@ -207,7 +211,7 @@ void capture_loop(WaveInDevice& device) {
         }
         if (got < 0) {
             note_trouble(timeline);
-            hand_over(device, job = static_cast<int>(got));
+            hand(Job::RECOVER, static_cast<int>(got));
             continue;
         }
         if (device.quit.load(std::memory_order_acquire)) {
@@ -260,7 +264,7 @@ void playback_loop(WaveOutDevice& device) {
             underran = true; // silent since it ran dry, and at least since now
             dry_at_ns = std::min(dry_at_ns, monotonic_ns());
         }
-        hand_over(device, error);
+        hand_over(device, {Job::RECOVER, error});
     };
     while (!device.quit.load(std::memory_order_acquire)) {
         if (device.pcm == nullptr) {
@@ -276,7 +280,7 @@ void playback_loop(WaveOutDevice& device) {
         if (!device.active_request.load(std::memory_order_acquire)) {
             if (!halted) {
                 halted = true;
-                hand_over(device, JOB_HALT); // answered while the keeper has the PCM
+                hand_over(device, {Job::HALT}); // answered while the keeper has the PCM
                 continue;
             }
             device.active.store(false, std::memory_order_release);
@@ -345,7 +349,7 @@ void playback_loop(WaveOutDevice& device) {
                           cursor.written - static_cast<long long>(pending), reported_ns);
         }
         if (prepared) {
-            hand_over(device, JOB_START); // the first frames written, or again after an xrun
+            hand_over(device, {Job::START}); // the first frames written, or again after an xrun
         }
     }
 }

@@ -38,11 +38,11 @@ void wake_keeper(AlsaDevice& device) {
     device.keeper_signal.notify_one();
 }
 
-void hand_over(AlsaDevice& device, int job) {
-    if (job == -EPIPE || job == -ESTRPIPE) {
+void hand_over(AlsaDevice& device, Handover handover) {
+    if (handover.job == Job::RECOVER && (handover.error == -EPIPE || handover.error == -ESTRPIPE)) {
         device.xruns.fetch_add(1, std::memory_order_relaxed);
     }
-    device.handed_job.store(job, std::memory_order_relaxed);
+    device.handover.store(handover, std::memory_order_relaxed);
     device.handed.store(device.pcm, std::memory_order_release);
     device.pcm = nullptr;
     wake_keeper(device);
@@ -118,33 +118,34 @@ int grow_playback_buffer(AlsaDevice& device, snd_pcm_t* pcm) {
 }
 
 // Keeper: does a job; 0, or an error that cannot be recovered.
-int do_job(AlsaDevice& device, snd_pcm_t* pcm, int job) {
-    switch (job) {
-    case JOB_PREPARE:
+int do_job(AlsaDevice& device, snd_pcm_t* pcm, Handover handover) {
+    switch (handover.job) {
+    case Job::PREPARE:
         snd_pcm_drop(pcm);
         return snd_pcm_prepare(pcm);
-    case JOB_START: {
+    case Job::START: {
         const int err = snd_pcm_start(pcm);
         return err < 0 ? snd_pcm_recover(pcm, err, 1) : 0; // recovered: started again later
     }
-    case JOB_STOP:
+    case Job::STOP:
         snd_pcm_drop(pcm);
         return 0;
-    case JOB_HALT:
+    case Job::HALT:
         halt_playback(pcm);
         return 0;
-    default:
-        if (job == -EPIPE && device.stream == SND_PCM_STREAM_PLAYBACK &&
+    case Job::RECOVER:
+        if (handover.error == -EPIPE && device.stream == SND_PCM_STREAM_PLAYBACK &&
             grow_playback_buffer(device, pcm) == 0) {
             return 0;
         }
-        return snd_pcm_recover(pcm, job, 1);
+        return snd_pcm_recover(pcm, handover.error, 1);
     }
+    return 0;
 }
 
 // Keeper: whether the errors to recover from come too thick for the PCM to be working.
-bool in_error_storm(AlsaDevice& device, int job) {
-    if (job >= 0) {
+bool in_error_storm(AlsaDevice& device, Job job) {
+    if (job != Job::RECOVER) {
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -158,8 +159,8 @@ bool in_error_storm(AlsaDevice& device, int job) {
 // Keeper: what the device thread handed over, the job done, handed back. A failure that cannot
 // be recovered (or errors in a storm) loses the device: its PCM is closed, and opened again until
 // that works or the device is closed.
-void service(AlsaDevice& device, snd_pcm_t* pcm, int job) {
-    if (!in_error_storm(device, job) && do_job(device, pcm, job) >= 0) {
+void service(AlsaDevice& device, snd_pcm_t* pcm, Handover handover) {
+    if (!in_error_storm(device, handover.job) && do_job(device, pcm, handover) >= 0) {
         give_back(device, pcm, false);
         return;
     }
@@ -187,7 +188,7 @@ void keep(AlsaDevice& device) {
     while (true) {
         const unsigned seen = device.keeper_signal.load(std::memory_order_acquire);
         if (snd_pcm_t* pcm = device.handed.exchange(nullptr, std::memory_order_acquire)) {
-            service(device, pcm, device.handed_job.load(std::memory_order_relaxed));
+            service(device, pcm, device.handover.load(std::memory_order_relaxed));
             continue;
         }
         if (device.finished.load(std::memory_order_acquire)) {

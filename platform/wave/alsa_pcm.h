@@ -59,6 +59,22 @@ constexpr auto STORM_WINDOW = std::chrono::seconds(1);
 // Now on CLOCK_MONOTONIC, in nanoseconds.
 long long monotonic_ns();
 
+// What a device thread hands its PCM to the keeper for.
+enum class Job {
+    PREPARE, // a fresh start from an empty buffer: drop, prepare
+    START,
+    STOP,    // drop
+    HALT,    // playback: pause, or drop
+    RECOVER, // from the error handed with it
+};
+// Aligned to its size, so that every compiler makes its atomic one lock-free word (clang calls
+// libatomic for an atomic of a struct aligned less than its size).
+struct alignas(8) Handover {
+    Job job = Job::START;
+    int error = 0; // RECOVER: the negative ALSA error (an xrun, a suspend, a failure)
+};
+static_assert(std::atomic<Handover>::is_always_lock_free, "handed over by the device thread");
+
 // What both directions share: the PCM, the queue, the thread, its keeper and their counters.
 struct AlsaDevice {
     snd_pcm_t* pcm = nullptr; // the device thread's; null while its keeper has it
@@ -80,7 +96,7 @@ struct AlsaDevice {
     // The keeper (see the top of alsa_pcm.h), and what passes between it and the device thread.
     std::thread keeper;
     std::atomic<snd_pcm_t*> handed{nullptr};   // to the keeper
-    std::atomic<int> handed_job{0};            // with it: a JOB_, or the error to recover from
+    std::atomic<Handover> handover{};          // with it: what for
     std::atomic<snd_pcm_t*> returned{nullptr}; // back to the device thread, working
     std::atomic<bool> returned_new{false};     // with it: opened anew, the stream begins again
     std::atomic<unsigned> keeper_signal{0};    // bumped (and notified) at each hand-over and at
@@ -100,16 +116,11 @@ struct AlsaDevice {
     std::atomic<long long> moved_ns{0};
 };
 
-// What a device thread hands its keeper for (a negative ALSA error: to recover from it).
-constexpr int JOB_PREPARE = 1; // a fresh start from an empty buffer: drop, prepare
-constexpr int JOB_START = 2;
-constexpr int JOB_STOP = 3; // drop
-constexpr int JOB_HALT = 4; // playback: pause, or drop
 enum class Adopted { NONE, SAME, NEW };
 
 // Device thread: hands its PCM to the keeper for a job, or to recover from an error (an xrun
 // or a suspend, counted). The thread has no PCM until adopt() takes one back.
-void hand_over(AlsaDevice& device, int job);
+void hand_over(AlsaDevice& device, Handover handover);
 
 // Device thread, without a PCM: takes the one the keeper handed back (the same one with its job
 // done, or a new one), if any. Meanwhile requests are answered at once (there is nothing to

@@ -39,7 +39,7 @@ bool measure_again(PlaybackKeeping& keeping, long long& offset) {
     timeline.recorded.store(0, std::memory_order_relaxed);
     timeline.record_from.store(-1, std::memory_order_relaxed);
     timeline.record.store(true, std::memory_order_release);
-    keeping.remeasure.store(REMEASURE_ASKED, std::memory_order_release);
+    keeping.remeasure.store(Remeasure::ASKED, std::memory_order_release);
     const auto limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
     while (!keeping.listener_quit.load(std::memory_order_acquire) &&
            timeline.recorded.load(std::memory_order_acquire) < keeper::REMEASURE_FRAMES &&
@@ -47,15 +47,15 @@ bool measure_again(PlaybackKeeping& keeping, long long& offset) {
         std::this_thread::sleep_for(PROBE_POLL);
     }
     timeline.record.store(false, std::memory_order_release);
-    int state = REMEASURE_ASKED;
-    if (keeping.remeasure.compare_exchange_strong(state, REMEASURE_IDLE)) {
+    Remeasure state = Remeasure::ASKED;
+    if (keeping.remeasure.compare_exchange_strong(state, Remeasure::IDLE)) {
         return false; // no block was played meanwhile
     }
-    while (keeping.remeasure.load(std::memory_order_acquire) != REMEASURE_PLAYED &&
+    while (keeping.remeasure.load(std::memory_order_acquire) != Remeasure::PLAYED &&
            !keeping.listener_quit.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(PROBE_POLL); // a block's time at most
     }
-    keeping.remeasure.store(REMEASURE_IDLE, std::memory_order_release);
+    keeping.remeasure.store(Remeasure::IDLE, std::memory_order_release);
     // The capture may still be writing the frame it was at when recording stopped: only what
     // it had counted is read.
     const long recorded = timeline.recorded.load(std::memory_order_acquire);
@@ -142,8 +142,8 @@ void listen_for_probe(PlaybackKeeping& keeping) {
         }
         std::this_thread::sleep_for(PROBE_POLL);
     }
-    int waiting = PROBE_WAITING;
-    if (!keeping.probe_state.compare_exchange_strong(waiting, PROBE_CANCELLED)) {
+    ProbeState waiting = ProbeState::WAITING;
+    if (!keeping.probe_state.compare_exchange_strong(waiting, ProbeState::CANCELLED)) {
         limit = std::chrono::steady_clock::now() + PROBE_LIMIT; // it plays: listen
     }
     keeper::StartState& state = keeping.start;
@@ -189,14 +189,14 @@ void listen_for_probe(PlaybackKeeping& keeping) {
 // the last channel of the `n` block frames in `out` (at saturation where it would overflow).
 void mix_sequence(PlaybackKeeping& keeping, PlaybackCursor& cursor, unsigned channels,
                   std::int16_t* out, std::size_t n) {
-    int state = keeping.remeasure.load(std::memory_order_acquire);
-    if (n == 0 || (state != REMEASURE_ASKED && state != REMEASURE_MIXING)) {
+    Remeasure state = keeping.remeasure.load(std::memory_order_acquire);
+    if (n == 0 || (state != Remeasure::ASKED && state != Remeasure::MIXING)) {
         return;
     }
-    if (state == REMEASURE_ASKED) {
+    if (state == Remeasure::ASKED) {
         cursor.mixed = 0;
         keeping.remeasure_at.store(cursor.written, std::memory_order_relaxed);
-        if (!keeping.remeasure.compare_exchange_strong(state, REMEASURE_MIXING,
+        if (!keeping.remeasure.compare_exchange_strong(state, Remeasure::MIXING,
                                                        std::memory_order_acq_rel)) {
             return; // the listener gave up meanwhile
         }
@@ -212,7 +212,7 @@ void mix_sequence(PlaybackKeeping& keeping, PlaybackCursor& cursor, unsigned cha
     }
     cursor.mixed += count;
     if (cursor.mixed == keeper::SEQUENCE_FRAMES) {
-        keeping.remeasure.store(REMEASURE_PLAYED, std::memory_order_release);
+        keeping.remeasure.store(Remeasure::PLAYED, std::memory_order_release);
     }
 }
 
@@ -384,9 +384,9 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
     }
     const std::size_t frame_bytes = channels * sizeof(std::int16_t);
     if (cursor.probe_at == 0 && cursor.probe_end > 0 && queue.front() != nullptr) {
-        int waiting = PROBE_WAITING;
-        if (keeping.probe_state.compare_exchange_strong(waiting, PROBE_PLAYING) ||
-            waiting == PROBE_PLAYING) {
+        ProbeState waiting = ProbeState::WAITING;
+        if (keeping.probe_state.compare_exchange_strong(waiting, ProbeState::PLAYING) ||
+            waiting == ProbeState::PLAYING) {
             keeping.timeline->record.store(true, std::memory_order_release);
         } else {
             cursor.probe_end = 0; // capture has begun without it: no probe, no alignment

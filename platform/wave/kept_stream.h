@@ -119,16 +119,11 @@ std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned c
                          long long natural_start);
 
 // The first part's state between the playback thread and the listener.
-inline constexpr int PROBE_WAITING = 0;
-inline constexpr int PROBE_PLAYING = 1;
-inline constexpr int PROBE_CANCELLED = 2;
+enum class ProbeState { WAITING, PLAYING, CANCELLED };
 
 // A measurement again between the listener and the playback thread: asked for (the capture
 // records), the sequence being mixed into the blocks' right channel, played.
-inline constexpr int REMEASURE_IDLE = 0;
-inline constexpr int REMEASURE_ASKED = 1;
-inline constexpr int REMEASURE_MIXING = 2;
-inline constexpr int REMEASURE_PLAYED = 3;
+enum class Remeasure { IDLE, ASKED, MIXING, PLAYED };
 
 // What a kept playback device keeps: the capture's timeline, the first part, the listener and
 // what it decided.
@@ -137,8 +132,9 @@ struct PlaybackKeeping {
     keeper::FirstPart first_part;    // what the stream begins with
     std::vector<std::int16_t> probe; // its frames (the probes on the last channel)
     std::thread listener;
-    std::atomic<int> probe_state{PROBE_WAITING}; // the playback thread plays it, or the
-                                                 // listener gives up before it does
+    std::atomic<ProbeState> probe_state{
+        ProbeState::WAITING}; // the playback thread plays it, or the
+                              // listener gives up before it does
     std::atomic<bool> listener_quit{false};
     keeper::StartState start;  // as heard; written before offset_known
     long long loop_offset = 0; // capture position minus playback position of a frame
@@ -151,7 +147,7 @@ struct PlaybackKeeping {
     Timing timing;
     std::atomic<long long> gap_frames{0};
     std::atomic<unsigned> troubles{0}; // xruns and reopens, counted by the playback thread
-    std::atomic<int> remeasure{REMEASURE_IDLE};
+    std::atomic<Remeasure> remeasure{Remeasure::IDLE};
     std::atomic<long long> remeasure_at{-1}; // playback position of the sequence's first frame
     keeper::LoopWatch watch;                 // the listener's; read once it has ended
 };

@@ -146,6 +146,7 @@ void capture_loop(WaveInDevice& device) {
                 }
             }
         }
+        const std::uint32_t seen = wake_seen(device.device_wake);
         const bool asked = device.active_request.load(std::memory_order_acquire);
         if (!asked && (started || timeline == nullptr)) {
             if (started) {
@@ -155,8 +156,8 @@ void capture_loop(WaveInDevice& device) {
                 hand(Job::STOP); // answered while the keeper has the PCM
                 continue;
             }
-            device.active.store(false, std::memory_order_release);
-            std::this_thread::sleep_for(IDLE_NAP);
+            answer(device, false);
+            idle(device, seen);
             continue;
         }
         if (asked && !started && timeline == nullptr && !prepared) {
@@ -181,7 +182,7 @@ void capture_loop(WaveInDevice& device) {
             }
             started = true;
             prepared = false;
-            device.active.store(true, std::memory_order_release);
+            answer(device, true);
         }
         if (timeline != nullptr && started && timeline->start.load(std::memory_order_relaxed) < 0) {
             device.dropped_frames.fetch_add(
@@ -277,14 +278,15 @@ void playback_loop(WaveOutDevice& device) {
                 device.keeping.troubles.fetch_add(1, std::memory_order_relaxed);
             }
         }
+        const std::uint32_t seen = wake_seen(device.device_wake);
         if (!device.active_request.load(std::memory_order_acquire)) {
             if (!halted) {
                 halted = true;
                 hand_over(device, {Job::HALT}); // answered while the keeper has the PCM
                 continue;
             }
-            device.active.store(false, std::memory_order_release);
-            std::this_thread::sleep_for(IDLE_NAP);
+            answer(device, false);
+            idle(device, seen);
             continue;
         }
         if (pending == 0) {

@@ -34,8 +34,19 @@ void count_undelivered(AlsaDevice& device) {
 } // namespace
 
 void wake_keeper(AlsaDevice& device) {
-    device.keeper_signal.fetch_add(1, std::memory_order_release);
-    device.keeper_signal.notify_one();
+    wake_up(device.keeper_wake);
+}
+
+void idle(AlsaDevice& device, std::uint32_t seen) {
+    if (!device.quit.load(std::memory_order_acquire)) {
+        wait_for_wake(device.device_wake, seen);
+    }
+}
+
+void answer(AlsaDevice& device, bool active) {
+    if (device.active.exchange(active, std::memory_order_acq_rel) != active) {
+        device.answered.release();
+    }
 }
 
 void hand_over(AlsaDevice& device, Handover handover) {
@@ -49,13 +60,11 @@ void hand_over(AlsaDevice& device, Handover handover) {
 }
 
 Adopted adopt(AlsaDevice& device) {
-    device.active.store(device.active_request.load(std::memory_order_acquire),
-                        std::memory_order_release);
+    const std::uint32_t seen = wake_seen(device.device_wake);
+    answer(device, device.active_request.load(std::memory_order_acquire));
     snd_pcm_t* const pcm = device.returned.exchange(nullptr, std::memory_order_acquire);
     if (pcm == nullptr) {
-        std::this_thread::sleep_for(device.lost.load(std::memory_order_relaxed)
-                                        ? std::chrono::milliseconds(WAIT_MS)
-                                        : IDLE_NAP);
+        idle(device, seen);
         return Adopted::NONE;
     }
     device.pcm = pcm;
@@ -68,6 +77,7 @@ namespace {
 void give_back(AlsaDevice& device, snd_pcm_t* pcm, bool opened_anew) {
     device.returned_new.store(opened_anew, std::memory_order_relaxed);
     device.returned.store(pcm, std::memory_order_release);
+    wake_up(device.device_wake);
 }
 
 // Keeper: a lost device opens its PCM again, at most once every REOPEN_EVERY; the new PCM, or
@@ -186,7 +196,7 @@ void service(AlsaDevice& device, snd_pcm_t* pcm, Handover handover) {
 // wait for it, and close_device waits for this thread only so long.
 void keep(AlsaDevice& device) {
     while (true) {
-        const unsigned seen = device.keeper_signal.load(std::memory_order_acquire);
+        const std::uint32_t seen = wake_seen(device.keeper_wake);
         if (snd_pcm_t* pcm = device.handed.exchange(nullptr, std::memory_order_acquire)) {
             service(device, pcm, device.handover.load(std::memory_order_relaxed));
             continue;
@@ -194,7 +204,7 @@ void keep(AlsaDevice& device) {
         if (device.finished.load(std::memory_order_acquire)) {
             break;
         }
-        device.keeper_signal.wait(seen, std::memory_order_acquire);
+        wait_for_wake(device.keeper_wake, seen);
     }
     for (snd_pcm_t* pcm : {device.pcm, device.returned.exchange(nullptr)}) {
         if (pcm != nullptr) {
@@ -206,6 +216,7 @@ void keep(AlsaDevice& device) {
         count_undelivered(device);
     }
     device.keeper_finished.store(true, std::memory_order_release);
+    device.answered.release();
 }
 
 void halt_playback(snd_pcm_t* pcm) {
@@ -267,10 +278,12 @@ int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buf
 
 void request(AlsaDevice& device, bool active) {
     device.active_request.store(active, std::memory_order_release);
+    wake_up(device.device_wake);
     const auto limit = std::chrono::steady_clock::now() + ACK_LIMIT;
-    while (device.active.load(std::memory_order_acquire) != active &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(IDLE_NAP);
+    while (device.active.load(std::memory_order_acquire) != active) {
+        if (!device.answered.try_acquire_until(limit)) {
+            break;
+        }
     }
 }
 
@@ -281,10 +294,12 @@ void request(AlsaDevice& device, bool active) {
 // Once such a call returns, the device thread sees quit and ends without touching a block.
 bool close_device(AlsaDevice& device, const char* name) {
     device.quit.store(true, std::memory_order_release);
+    wake_up(device.device_wake);
     const auto limit = std::chrono::steady_clock::now() + CLOSE_LIMIT;
-    while (!device.keeper_finished.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(IDLE_NAP);
+    while (!device.keeper_finished.load(std::memory_order_acquire)) {
+        if (!device.answered.try_acquire_until(limit)) {
+            break;
+        }
     }
     const bool ended = device.keeper_finished.load(std::memory_order_acquire);
     const long long moved = device.moved_ns.load(std::memory_order_relaxed);

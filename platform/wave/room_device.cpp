@@ -25,6 +25,7 @@
 #include "io/wav_file.h"
 #include "platform/wave/header_queue.h"
 #include "platform/wave/spsc_ring.h"
+#include "platform/wave/wake.h"
 #include "platform/wave/wave_api.h"
 
 namespace anc::wave {
@@ -58,11 +59,12 @@ struct RecordBlock {
 };
 
 // The recording: blocks from the ticks to a writer thread, which appends them to the two
-// files.
+// files. The writer sleeps until a tick or the close wakes it.
 struct Recorder {
     bool active = false;
     SpscRing<RecordBlock, 1024> ring; // 25.6 s of sound
     std::atomic<bool> closing{false};
+    Wake posted; // a block, or the close
     std::atomic<std::uint64_t> lost{0};
     std::uint64_t ticks = 0;      // ticks recorded or lost; the ticks'
     std::uint64_t first_lost = 0; // tick numbers of the first and the last block lost
@@ -74,13 +76,14 @@ struct Recorder {
 
     void write_out() {
         for (;;) {
+            const std::uint32_t seen = wake_seen(posted);
             const bool last = closing.load(std::memory_order_acquire);
             const RecordBlock* block = ring.front();
             if (block == nullptr) {
                 if (last) {
                     return;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                wait_for_wake(posted, seen);
                 continue;
             }
             room::record_tick(playback, mic, &block->frames[0][0], block->frame_count, block->mic,
@@ -178,6 +181,7 @@ void record(RoomDevice& d, const std::int16_t (*frames)[2], const std::int16_t* 
         std::memcpy(block->mic, mic, sizeof block->mic);
     }
     r.ring.push_back();
+    wake_up(r.posted);
 }
 
 // The speakers sound the head playback block (or silence, counted as dry once playback has
@@ -400,6 +404,7 @@ std::string room_device_finish() {
         return "";
     }
     r.closing.store(true, std::memory_order_release);
+    wake_up(r.posted);
     r.writer.join();
     r.active = false;
     std::string error = r.playback.finish();

@@ -1,4 +1,4 @@
-// The probe played through the program's stream, and the paths estimated from its capture.
+// The probe played through the program's stream, and the paths measured from its capture.
 #include "app/probe_run.h"
 
 #include <chrono>
@@ -29,7 +29,7 @@ ProbePlan plan_probe(const probe::ProbeSignal& signal) {
     // A speaker's recording runs from its first sample's capture at the lowest delay to its
     // last sample's at the highest, plus the window after the main tap; the next speaker
     // starts only once that recording is over.
-    const long recording = LAG_SPAN + length + TAPS_AFTER + 1;
+    const long recording = LAG_SPAN + length + PROBE_LAGS_AFTER + 1;
     plan.at[0] = RING_FRAMES;
     plan.at[1] = plan.at[0] + recording;
     plan.capture_total = plan.at[1] + room::MIN_DELAY + recording;
@@ -102,8 +102,8 @@ std::string run_probe(const ProbePlan& plan, double timeout_seconds,
     return "";
 }
 
-SpeakerPath estimate_speaker(const ProbePlan& plan, const std::vector<std::int16_t>& capture,
-                             int speaker) {
+SpeakerPath measure_speaker(const ProbePlan& plan, const std::vector<std::int16_t>& capture,
+                            int speaker) {
     SpeakerPath path;
     // The recording from the capture of the first probe sample at the lowest delay: lag k is
     // the room delay k - 7800.
@@ -112,9 +112,9 @@ SpeakerPath estimate_speaker(const ProbePlan& plan, const std::vector<std::int16
     if (first < 0 || available <= 0) {
         return path;
     }
-    path.estimate = probe::estimate_path(plan.signal, &capture[static_cast<std::size_t>(first)],
-                                         available, LAG_SPAN, TAPS_BEFORE, TAPS_AFTER);
-    const probe::PathEstimate& e = path.estimate;
+    path.measured = probe::measure_path(plan.signal, &capture[static_cast<std::size_t>(first)],
+                                        available, LAG_SPAN, PROBE_LAGS_BEFORE, PROBE_LAGS_AFTER);
+    const probe::PathMeasurement& e = path.measured;
     path.heard = e.heard;
     path.delay = static_cast<int>(e.lag) + room::MIN_DELAY;
     path.fine_delay = e.delay + room::MIN_DELAY;
@@ -133,7 +133,7 @@ SpeakerPath estimate_speaker(const ProbePlan& plan, const std::vector<std::int16
     }
     // The phase the loop turns a tone by: the room delay's (the ring adds whole turns at every
     // tone the keys reach).
-    probe::PathEstimate in_room = e;
+    probe::PathMeasurement in_room = e;
     in_room.first_lag = path.response.start;
     in_room.ir = path.response.taps;
     path.tones = probe::tone_responses(in_room);

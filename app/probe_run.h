@@ -21,11 +21,11 @@ namespace anc {
 // The probe anc-probe plays: a maximum-length sequence of 4095 samples, four times, at -30 dB
 // (three steady periods averaged behind the longest response).
 inline constexpr probe::ProbeSignal PROBE_SIGNAL = {12, 4, 1000};
-// The response looked at around the main tap: 32 taps before it, 4000 after (a room's
-// reverberation of 0.5 s falls by 60 dB within them). What is kept of it is what the room needs
-// (probe::response_tail): at least the first 256 taps.
-inline constexpr int TAPS_BEFORE = 32;
-inline constexpr int TAPS_AFTER = 4000;
+// The response looked at around the lag of its largest tap: the 32 lags before it, the 4000
+// after (a room's reverberation of 0.5 s falls by 60 dB within them). What is kept of it is what
+// the room needs (probe::response_tail): at least the first 256 taps.
+inline constexpr int PROBE_LAGS_BEFORE = 32;
+inline constexpr int PROBE_LAGS_AFTER = 4000;
 
 struct ProbePlan {
     probe::ProbeSignal signal;
@@ -56,7 +56,7 @@ std::string run_probe(const ProbePlan& plan, double timeout_seconds,
 
 // One speaker's path as the loop sees it.
 struct SpeakerPath {
-    probe::PathEstimate estimate; // lags counted from capture sample at[speaker] - 7800
+    probe::PathMeasurement measured; // lags counted from capture sample at[speaker] - 7800
     bool heard = false;
     int delay = 0;               // the main tap's room delay
     double fine_delay = 0.0;     // with its fraction of a sample, where it has one
@@ -66,8 +66,8 @@ struct SpeakerPath {
     std::vector<probe::ToneResponse> tones; // gain and phase lag of the room delay, per tone
 };
 
-// Estimates speaker 0 (left) or 1 (right) from the capture.
-SpeakerPath estimate_speaker(const ProbePlan& plan, const std::vector<std::int16_t>& capture,
-                             int speaker);
+// Measures the path of speaker 0 (left) or 1 (right) from the capture.
+SpeakerPath measure_speaker(const ProbePlan& plan, const std::vector<std::int16_t>& capture,
+                            int speaker);
 
 } // namespace anc

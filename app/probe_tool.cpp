@@ -41,11 +41,11 @@ std::string room_text(const SpeakerPath (&paths)[2]) {
 
 std::string describe(const SpeakerPath& path) {
     const std::string fraction =
-        path.estimate.fraction_known ? printed("%.2f", path.fine_delay) + "; " : "";
+        path.measured.fraction_known ? printed("%.2f", path.fine_delay) + "; " : "";
     std::string text = "gain " + printed("%.4f", path.gain) + ", delay " +
                        std::to_string(path.delay) + " samples (" + fraction + "the loop " +
                        std::to_string(path.delay + 8000) + "), " +
-                       printed("%.1f", path.estimate.snr_db) + " dB above the noise";
+                       printed("%.1f", path.measured.snr_db) + " dB above the noise";
     if (path.tail.cut) {
         text += "; its response cut at " + std::to_string(path.tail.taps) + " taps, " +
                 printed("%.1f", -path.tail.end_db) + " dB below the main tap there";
@@ -55,7 +55,7 @@ std::string describe(const SpeakerPath& path) {
 
 // Why a speaker's path is not taken, as the end of "the left speaker ...".
 std::string refusal(const SpeakerPath& path, bool virtual_room) {
-    const probe::PathEstimate& e = path.estimate;
+    const probe::PathMeasurement& e = path.measured;
     switch (e.doubt) {
     case probe::Doubt::NONE:
         break;
@@ -90,8 +90,8 @@ std::string description(const SpeakerPath (&paths)[2]) {
     for (int s = 0; s < 2; ++s) {
         const std::string name = SPEAKER_NAMES[s];
         text += name + "_gain " + printed("%.6f", paths[s].gain) + "\n" + name + "_delay " +
-                printed(paths[s].estimate.fraction_known ? "%.3f" : "%.0f", paths[s].fine_delay) +
-                "\n" + name + "_snr_db " + printed("%.1f", paths[s].estimate.snr_db) + "\n";
+                printed(paths[s].measured.fraction_known ? "%.3f" : "%.0f", paths[s].fine_delay) +
+                "\n" + name + "_snr_db " + printed("%.1f", paths[s].measured.snr_db) + "\n";
     }
     return text;
 }
@@ -162,7 +162,7 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
     }
     SpeakerPath paths[2];
     for (int s = 0; s < 2; ++s) {
-        paths[s] = estimate_speaker(plan, capture, s);
+        paths[s] = measure_speaker(plan, capture, s);
         if (!paths[s].heard) {
             return fail(device.name, std::string("the ") + SPEAKER_NAMES[s] + " speaker " +
                                          refusal(paths[s], device.virtual_room));

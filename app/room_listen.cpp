@@ -50,7 +50,7 @@ void listen_to(lab::StreamLevels* compare) {
     double alone[BLOCK_FRAMES];
     std::int16_t right[BLOCK_FRAMES];
     while (!stop_listening.load(std::memory_order_acquire)) {
-        if (!wave::room_device_read_tap(wave::RoomTap::listen, tick)) {
+        if (!wave::room_device_read_observer(wave::RoomObserver::listen, tick)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
@@ -93,7 +93,7 @@ std::string room_listen_start(const room::PathResponse* compare_left) {
     if (compare_left != nullptr) {
         compare = std::make_unique<lab::StreamLevels>(*compare_left);
     }
-    wave::room_device_open_tap(wave::RoomTap::listen);
+    wave::room_device_open_observer(wave::RoomObserver::listen);
     stop_listening.store(false);
     listener_done.store(false);
     listener = std::thread(run, std::move(compare));

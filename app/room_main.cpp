@@ -21,7 +21,7 @@
 #include "dsp/fxlms_processor.h"
 #include "platform/keyboard/keyboard.h"
 #include "platform/wave/room_device.h"
-#include "room/path_estimate.h"
+#include "room/processor_choice.h"
 #include "room/room_keeper.h"
 
 namespace {

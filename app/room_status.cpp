@@ -1,5 +1,5 @@
 // The status line's thread and its meter. The meter follows the room's two streams as the
-// tap hands them over, with lab::StreamLevels: the measure of anc-lab's trace, block by
+// observer hands them over, with lab::StreamLevels: the measure of anc-lab's trace, block by
 // block.
 #include "app/room_status.h"
 
@@ -27,7 +27,7 @@ constexpr auto REDRAW = std::chrono::milliseconds(200);
 constexpr int CELL_BLOCKS = static_cast<int>(STATUS_HISTORY_SECONDS * SAMPLE_RATE / BLOCK_FRAMES);
 constexpr int LEVEL_BLOCKS = STATUS_HISTORY * CELL_BLOCKS;
 
-// The levels of the last microphone blocks, block by block as the tap hands them over.
+// The levels of the last microphone blocks, block by block as the observer hands them over.
 struct ToneMeter {
     lab::StreamLevels stream;
     std::int64_t next_mic = 0;   // the microphone block expected next
@@ -102,7 +102,7 @@ void run(const room::PathResponse left_path, const LoopStatus* loop, bool fxlms)
     const bool utf8 = utf8_locale();
     wave::RoomTick tick;
     while (!status_thread.stop.load(std::memory_order_acquire)) {
-        while (wave::room_device_read_tap(wave::RoomTap::status, tick)) {
+        while (wave::room_device_read_observer(wave::RoomObserver::status, tick)) {
             meter->add(tick);
         }
         StatusView view{};
@@ -128,7 +128,7 @@ bool room_status_start(const room::PathResponse& left_path, const LoopStatus& lo
     if (!keyboard::status_area_open()) {
         return false;
     }
-    wave::room_device_open_tap(wave::RoomTap::status);
+    wave::room_device_open_observer(wave::RoomObserver::status);
     status_thread.stop.store(false);
     status_thread.thread = std::thread(run, left_path, &loop, fxlms);
     return true;

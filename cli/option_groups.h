@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "io/output_folder.h"
-#include "room/path_estimate.h"
+#include "room/processor_choice.h"
 #include "room/room_model.h"
 
 namespace anc::cli {

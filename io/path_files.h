@@ -19,7 +19,7 @@
 #include <string>
 
 #include "io/output_folder.h"
-#include "room/path_estimate.h"
+#include "room/processor_choice.h"
 #include "room/room_model.h"
 #include "room/room_options.h"
 

@@ -10,7 +10,7 @@ namespace {
 
 constexpr long MAX_LAG = SEQUENCE_AT + LATENCY_FRAMES;
 // The sequence is looked for only where nothing but it and silence can be heard.
-constexpr long SEQUENCE_WINDOW = MAX_LAG + SEQUENCE_FRAMES + AFTER_TAPS;
+constexpr long SEQUENCE_WINDOW = MAX_LAG + SEQUENCE_FRAMES + SEQUENCE_LAGS_AFTER;
 
 std::string format(const char* pattern, auto... values) {
     char text[512];
@@ -58,7 +58,7 @@ bool listen(const FirstPart& part, const std::int16_t* recording, long recorded,
         return true;
     }
     const long period = probe::period_frames(SEQUENCE);
-    const long needed = SEQUENCE_FRAMES + period + AFTER_TAPS;
+    const long needed = SEQUENCE_FRAMES + period + SEQUENCE_LAGS_AFTER;
     if (!state.path.heard) {
         if (recorded < needed) {
             if (complete) {
@@ -67,8 +67,8 @@ bool listen(const FirstPart& part, const std::int16_t* recording, long recorded,
             return complete;
         }
         const long window = std::min(recorded, SEQUENCE_WINDOW);
-        state.path =
-            probe::estimate_path(SEQUENCE, recording, window, MAX_LAG, BEFORE_TAPS, AFTER_TAPS);
+        state.path = probe::measure_path(SEQUENCE, recording, window, MAX_LAG, SEQUENCE_LAGS_BEFORE,
+                                         SEQUENCE_LAGS_AFTER);
         // A lag found before the whole window is in must leave room for a later, larger peak
         // (a period further on) to have been searched.
         const bool whole = window == SEQUENCE_WINDOW;
@@ -119,7 +119,7 @@ std::string start_report(const char* device, Alignment alignment, const StartSta
                          long long offset, long long pad, long long loop_delay,
                          const std::string& extra, bool equalizing, const char* eq_switch,
                          unsigned long long held_frames) {
-    const probe::PathEstimate& path = state.path;
+    const probe::PathMeasurement& path = state.path;
     std::string text;
     switch (alignment) {
     case Alignment::OFF:

@@ -38,9 +38,9 @@ inline constexpr long MULTISINE_GAP = 800;
 inline constexpr long SETTLE_PERIODS = 20;
 inline constexpr long MEASURE_PERIODS = 40;
 inline constexpr long MULTISINE_FRAMES = (SETTLE_PERIODS + MEASURE_PERIODS + 1) * PERIOD;
-// The response kept around the sequence's strongest tap.
-inline constexpr int BEFORE_TAPS = 8;
-inline constexpr int AFTER_TAPS = 40;
+// The response kept around the lag of the sequence's strongest tap: the lags before it, and after.
+inline constexpr int SEQUENCE_LAGS_BEFORE = 8;
+inline constexpr int SEQUENCE_LAGS_AFTER = 40;
 
 // The first part of a kept stream.
 struct FirstPart {
@@ -66,9 +66,9 @@ enum class Hearing {
 
 struct StartState {
     Hearing hearing = Hearing::LISTENING;
-    probe::PathEstimate path; // the sequence as heard
-    LoopResponse loop;        // the multisine as heard (with one)
-    bool equalize = false;    // the equalizer is to be used
+    probe::PathMeasurement path; // the sequence as heard
+    LoopResponse loop;           // the multisine as heard (with one)
+    bool equalize = false;       // the equalizer is to be used
     Equalizer equalizer;
 };
 

@@ -78,8 +78,8 @@ bool remeasured_offset(const std::int16_t* recording, long recorded, long long r
         rest[static_cast<std::size_t>(i)] =
             static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
     }
-    const probe::PathEstimate path =
-        probe::estimate_path(SEQUENCE, rest.data(), n, REMEASURE_MAX_LAG, BEFORE_TAPS, AFTER_TAPS);
+    const probe::PathMeasurement path = probe::measure_path(
+        SEQUENCE, rest.data(), n, REMEASURE_MAX_LAG, SEQUENCE_LAGS_BEFORE, SEQUENCE_LAGS_AFTER);
     if (!path.heard) {
         return false;
     }

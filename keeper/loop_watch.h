@@ -71,7 +71,7 @@ bool watch_loop(LoopWatch& watch, double offset, long long silence);
 // mixed into playback; enough of them to find it.
 inline constexpr long REMEASURE_MAX_LAG = SEQUENCE_AT + LATENCY_FRAMES;
 inline constexpr long REMEASURE_FRAMES =
-    REMEASURE_MAX_LAG + SEQUENCE_FRAMES + ((1L << SEQUENCE.order) - 1) + AFTER_TAPS;
+    REMEASURE_MAX_LAG + SEQUENCE_FRAMES + ((1L << SEQUENCE.order) - 1) + SEQUENCE_LAGS_AFTER;
 
 // The offset (capture position minus playback position of a frame) from such a recording,
 // `record_from` the capture position of its first frame, `played_at` the playback position of

@@ -15,7 +15,7 @@
 #include "dsp/block_processor.h"
 #include "dsp/fxlms_processor.h"
 #include "lab/key_schedule.h"
-#include "room/path_estimate.h"
+#include "room/processor_choice.h"
 #include "room/room_model.h"
 
 namespace anc::lab {

@@ -12,7 +12,7 @@
 #include "common/control_state.h"
 #include "lab/closed_loop.h"
 #include "lab/key_schedule.h"
-#include "room/path_estimate.h"
+#include "room/processor_choice.h"
 #include "room/room_model.h"
 
 namespace anc::lab {

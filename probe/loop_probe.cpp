@@ -5,7 +5,7 @@
 // and a path h shorter than N, one period of the steady recording y correlated with x gives
 // c[k] = A ((N + 1) h[k] - S), S the sum of the taps (D. D. Rife and J. Vanderkooy 1989, see
 // loop_probe.h). The sequence's own sum is +-1: its spectrum is flat but for almost nothing at
-// 0 Hz, so S is best found from the correlations themselves (see PathEstimate). The noise is
+// 0 Hz, so S is best found from the correlations themselves (see PathMeasurement). The noise is
 // what the recording holds where no probe sounds; the periods' disagreement and a second peak
 // of the correlation tell a false delay. The feedback taps of orders 3 to 16 are the table of
 // P. Alfke, "Efficient Shift Registers, LFSR Counters, and Long Pseudo-Random Sequence
@@ -58,7 +58,7 @@ double wrapped_phase_deg(double radians) {
     return deg >= 360.0 ? 0.0 : deg + 0.0; // never -0 or a full turn
 }
 
-std::complex<double> response_at(const PathEstimate& path, double freq, long origin) {
+std::complex<double> response_at(const PathMeasurement& path, double freq, long origin) {
     const double w = 2.0 * std::numbers::pi * freq / SAMPLE_RATE;
     std::complex<double> sum = 0.0;
     for (std::size_t i = 0; i < path.ir.size(); ++i) {
@@ -75,7 +75,7 @@ struct Fraction {
     double rms_deg = 0.0;
 };
 
-Fraction fraction_of(const PathEstimate& path) {
+Fraction fraction_of(const PathMeasurement& path) {
     Fraction fit;
     double num = 0.0;
     double den = 0.0;
@@ -208,9 +208,9 @@ int core_taps(const ProbeSignal& probe, int window) {
     return static_cast<int>(std::min<long>(window, (period_frames(probe) + 1) / 16));
 }
 
-PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, long count,
-                           long max_lag, int before, int after) {
-    PathEstimate path;
+PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard, long count,
+                             long max_lag, int before, int after) {
+    PathMeasurement path;
     const long n = period_frames(probe);
     const long length = probe_frames(probe);
     if (!valid(probe) || heard == nullptr || before < 0 || after < 0 || before + after + 1 > n) {
@@ -414,7 +414,7 @@ PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, 
     return path;
 }
 
-TailCut response_tail(const PathEstimate& path, const ProbeSignal& probe) {
+TailCut response_tail(const PathMeasurement& path, const ProbeSignal& probe) {
     TailCut tail;
     const long window = static_cast<long>(path.ir.size());
     tail.taps = static_cast<int>(std::min<long>(window, path.core));
@@ -449,12 +449,12 @@ TailCut response_tail(const PathEstimate& path, const ProbeSignal& probe) {
     return tail;
 }
 
-ToneResponse tone_response(const PathEstimate& path, double freq) {
+ToneResponse tone_response(const PathMeasurement& path, double freq) {
     const std::complex<double> h = response_at(path, freq, 0);
     return ToneResponse{freq, std::abs(h), wrapped_phase_deg(std::arg(h))};
 }
 
-double passband_gain(const PathEstimate& path) {
+double passband_gain(const PathMeasurement& path) {
     // Through loud noise, fewer taps around the main one: halved while their noise would hold
     // more than GAIN_NOISE_SHARE of the main tap's power, down to TAIL_BLOCK.
     double mean_noise = 0.0;
@@ -470,9 +470,9 @@ double passband_gain(const PathEstimate& path) {
            static_cast<double>(taps) * mean_noise > GAIN_NOISE_SHARE * path.gain * path.gain) {
         taps /= 2;
     }
-    const long main_tap = path.lag - path.first_lag;
-    const long from = main_tap - std::min(main_tap, taps / 8);
-    PathEstimate main = path;
+    const long main_at = path.lag - path.first_lag;
+    const long from = main_at - std::min(main_at, taps / 8);
+    PathMeasurement main = path;
     main.first_lag = path.first_lag + from;
     main.ir.assign(path.ir.begin() + from,
                    path.ir.begin() +
@@ -495,7 +495,7 @@ double passband_gain(const PathEstimate& path) {
     return path.gain < 0.0 ? -gain : gain;
 }
 
-std::vector<ToneResponse> tone_responses(const PathEstimate& path) {
+std::vector<ToneResponse> tone_responses(const PathMeasurement& path) {
     std::vector<ToneResponse> tones;
     tones.reserve(TONE_COUNT);
     for (int i = 0; i < TONE_COUNT; ++i) {

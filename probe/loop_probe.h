@@ -4,7 +4,7 @@
 // can play. Pure computation on sample arrays; the callers play and record.
 //
 // How it is used: play `probe_samples(probe)` from some stream position p; record from capture
-// position r; hand the recording to `estimate_path`. Probe sample n then comes back at
+// position r; hand the recording to `measure_path`. Probe sample n then comes back at
 // recording index n + lag, that is at capture position p + n + (r - p) + lag: the caller
 // converts the lag into its own stream positions.
 //
@@ -35,7 +35,7 @@ inline constexpr double HEARD_MIN_SNR_DB = 20.0;
 // explain.
 inline constexpr long QUIET_MIN_FRAMES = 256;
 // A delay is confirmed only when no other lag of the correlation, outside the first `core` lags
-// of the window (see PathEstimate) and the RIVAL_MIN_SPAN lags after the main one, and their
+// of the window (see PathMeasurement) and the RIVAL_MIN_SPAN lags after the main one, and their
 // copies a period away, comes within RIVAL_MAX_RATIO of the peak while standing RIVAL_ALONE
 // times above the RMS of the TAIL_BLOCK values each side of it (a second arrival of the
 // sequence, not one of a reverberant tail's many), and when each period of the probe,
@@ -94,7 +94,7 @@ enum class Doubt {
 // recording's own sum would bring that sum's noise (and any hum) onto every tap alike; it is
 // taken instead from the first CORE taps of the window, where the response has its weight:
 // their correlations sum to A (N + 1 - CORE) S. Exact for a response within those taps.
-struct PathEstimate {
+struct PathMeasurement {
     bool heard = false; // doubt == NONE
     Doubt doubt = Doubt::SHORT;
     long lag = 0;                 // recording index minus probe index of the largest tap
@@ -127,8 +127,8 @@ int core_taps(const ProbeSignal& probe, int window);
 // Lags whose whole probe the recording does not hold are not searched; when none can be, or
 // the steady period around the best lag is not in the recording, nothing is heard (heard
 // false, the figures that could be measured kept).
-PathEstimate estimate_path(const ProbeSignal& probe, const std::int16_t* heard, long count,
-                           long max_lag, int before, int after);
+PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard, long count,
+                             long max_lag, int before, int after);
 
 // How much of the response a room needs: its window's first taps up to the last block of
 // TAIL_BLOCK taps whose RMS stands TAIL_NOISE_FACTOR times above the noise of a tap (at least
@@ -142,7 +142,7 @@ struct TailCut {
     bool cut = false;    // the response still stood above the noise where the window ends
     double end_db = 0.0; // the last block's RMS over the largest tap, in dB
 };
-TailCut response_tail(const PathEstimate& path, const ProbeSignal& probe);
+TailCut response_tail(const PathMeasurement& path, const ProbeSignal& probe);
 
 // The path's response at one frequency: its gain and its phase lag in degrees, 0 to 360
 // (a pure delay of d samples lags 360 f d / 8000 degrees, modulo 360).
@@ -151,18 +151,18 @@ struct ToneResponse {
     double gain = 0.0;
     double phase_deg = 0.0;
 };
-ToneResponse tone_response(const PathEstimate& path, double freq);
+ToneResponse tone_response(const PathMeasurement& path, double freq);
 
 // The path's gain as a gain-and-delay room would give it: the magnitude of the response of its
 // first `core` taps (the main arrival, without the room's tail; through loud noise fewer, see
 // GAIN_NOISE_SHARE) over the tones up to 1000 Hz (where a band-limited delay passes every tone
 // alike), from the median of its power there less the power the taps' noise adds to it, with
 // the sign of the largest tap. The largest tap itself is smaller when the delay has a fraction
-// (a resampling sound server spreads it over its neighbours). 0 for a path not estimated.
+// (a resampling sound server spreads it over its neighbours). 0 for a path not measured.
 inline constexpr double GAIN_NOISE_SHARE = 0.05;
-double passband_gain(const PathEstimate& path);
+double passband_gain(const PathMeasurement& path);
 
 // The response at each of the TONE_COUNT tones, FREQ_MIN first.
-std::vector<ToneResponse> tone_responses(const PathEstimate& path);
+std::vector<ToneResponse> tone_responses(const PathMeasurement& path);
 
 } // namespace anc::probe

@@ -90,16 +90,16 @@ void report_timing(Timing& timing, snd_pcm_t* pcm, long long frames, long long& 
 namespace {
 
 // Capture thread: an xrun or a lost PCM, told to the playback device's listener.
-void note_trouble(CaptureClock* clock) {
-    if (clock != nullptr) {
-        clock->troubles.fetch_add(1, std::memory_order_relaxed);
+void note_trouble(CaptureTimeline* timeline) {
+    if (timeline != nullptr) {
+        timeline->troubles.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 } // namespace
 
 struct WaveInDevice : AlsaDevice {
-    CaptureKeeping keeping; // its clock null: capture runs from waveInStart only
+    CaptureKeeping keeping; // its timeline null: capture runs from waveInStart only
 };
 
 struct WaveOutDevice : AlsaDevice {
@@ -108,20 +108,24 @@ struct WaveOutDevice : AlsaDevice {
 
 namespace {
 
-// Capture. Without a clock the PCM runs from waveInStart on. With one it runs from the open on
+// Capture. Without a timeline the PCM runs from waveInStart on. With one it runs from the open on
 // (for the probe), and the blocks begin where the PCM stood at waveInStart (the frames it held
 // then are from before, and are passed over), or, with a probe to be played, once its echo is
-// over, whichever comes later. A stop ends the clock's part: a later start begins from an empty
+// over, whichever comes later. A stop ends the timeline's part: a later start begins from an empty
 // buffer, as without one.
 void capture_loop(WaveInDevice& device) {
     std::int16_t period[CAPTURE_BUFFER_FRAMES * MAX_CHANNELS];
-    CaptureClock* clock = device.keeping.clock.get();
-    long long natural_start = 0; // with a clock: where the PCM stood at waveInStart
+    CaptureTimeline* timeline = device.keeping.timeline.get();
+    long long natural_start = 0; // with a timeline: where the PCM stood at waveInStart
     bool started = false;        // capture was asked for and has begun
     bool running = false;        // the PCM runs (false again after an xrun until restarted)
-    int job = 0;                 // what the keeper last had the PCM for
+    Job job = Job::START;        // what the keeper last had the PCM for
     bool prepared = false;       // prepared afresh, ready for a start from an empty buffer
     long long reported_ns = 0;   // the last delay report's
+    const auto hand = [&](Job what, int error = 0) {
+        job = what;
+        hand_over(device, {what, error});
+    };
     while (!device.quit.load(std::memory_order_acquire)) {
         if (device.pcm == nullptr) {
             const Adopted adopted = adopt(device);
@@ -129,63 +133,64 @@ void capture_loop(WaveInDevice& device) {
                 continue;
             }
             running = false; // started or not: its state tells
-            prepared = (prepared || job == JOB_PREPARE) && adopted == Adopted::SAME;
+            prepared = (prepared || job == Job::PREPARE) && adopted == Adopted::SAME;
             if (adopted == Adopted::NEW) {
-                note_trouble(clock);
+                note_trouble(timeline);
                 // Before the blocks began, the positions before the loss mean nothing now; once
-                // they run, the clock goes on counting what is read, and the listener measures
+                // they run, the timeline goes on counting what is read, and the listener measures
                 // where the loop went.
-                if (clock != nullptr && clock->start.load(std::memory_order_relaxed) < 0) {
-                    clock = nullptr;
+                if (timeline != nullptr && timeline->start.load(std::memory_order_relaxed) < 0) {
+                    timeline = nullptr;
                 }
             }
         }
+        const std::uint32_t seen = wake_seen(device.device_wake);
         const bool asked = device.active_request.load(std::memory_order_acquire);
-        if (!asked && (started || clock == nullptr)) {
+        if (!asked && (started || timeline == nullptr)) {
             if (started) {
                 started = false;
                 running = false;
-                clock = nullptr;
-                hand_over(device, job = JOB_STOP); // answered while the keeper has the PCM
+                timeline = nullptr;
+                hand(Job::STOP); // answered while the keeper has the PCM
                 continue;
             }
-            device.active.store(false, std::memory_order_release);
-            std::this_thread::sleep_for(IDLE_NAP);
+            answer(device, false);
+            idle(device, seen);
             continue;
         }
-        if (asked && !started && clock == nullptr && !prepared) {
+        if (asked && !started && timeline == nullptr && !prepared) {
             // What a sound server captured between the open and now is not this capture's:
             // begin from an empty buffer.
-            hand_over(device, job = JOB_PREPARE);
+            hand(Job::PREPARE);
             continue;
         }
         if (!running) {
             if (snd_pcm_state(device.pcm) != SND_PCM_STATE_RUNNING) {
-                hand_over(device, job = JOB_START);
+                hand(Job::START);
                 continue;
             }
             running = true;
         }
         if (asked && !started) {
-            if (clock != nullptr) {
+            if (timeline != nullptr) {
                 const snd_pcm_sframes_t held = snd_pcm_avail_update(device.pcm);
-                natural_start = clock->read.load(std::memory_order_relaxed) +
+                natural_start = timeline->read.load(std::memory_order_relaxed) +
                                 std::max<snd_pcm_sframes_t>(held, 0);
-                clock->asked.store(true, std::memory_order_release);
+                timeline->asked.store(true, std::memory_order_release);
             }
             started = true;
             prepared = false;
-            device.active.store(true, std::memory_order_release);
+            answer(device, true);
         }
-        if (clock != nullptr && started && clock->start.load(std::memory_order_relaxed) < 0) {
+        if (timeline != nullptr && started && timeline->start.load(std::memory_order_relaxed) < 0) {
             device.dropped_frames.fetch_add(
                 begin_blocks(device.keeping, device.queue, device.channels, natural_start),
                 std::memory_order_relaxed);
         }
         const int ready = snd_pcm_wait(device.pcm, WAIT_MS);
         if (ready < 0) {
-            note_trouble(clock);
-            hand_over(device, job = ready);
+            note_trouble(timeline);
+            hand(Job::RECOVER, ready);
             continue;
         }
         if (ready == 0) {
@@ -204,18 +209,18 @@ void capture_loop(WaveInDevice& device) {
             continue;
         }
         if (got < 0) {
-            note_trouble(clock);
-            hand_over(device, job = static_cast<int>(got));
+            note_trouble(timeline);
+            hand(Job::RECOVER, static_cast<int>(got));
             continue;
         }
         if (device.quit.load(std::memory_order_acquire)) {
             break; // a read that returned after a close gave up waiting: the blocks are gone
         }
         long skip = 0; // frames from before the start
-        if (clock != nullptr) {
-            skip = frames_read(*clock, period, static_cast<long>(got), device.channels, started);
-            report_timing(clock->timing, device.pcm, clock->read.load(std::memory_order_relaxed),
-                          reported_ns);
+        if (timeline != nullptr) {
+            skip = frames_read(*timeline, period, static_cast<long>(got), device.channels, started);
+            report_timing(timeline->timing, device.pcm,
+                          timeline->read.load(std::memory_order_relaxed), reported_ns);
         }
         device.moved_ns.store(monotonic_ns(), std::memory_order_relaxed);
         const std::size_t dropped =
@@ -258,7 +263,7 @@ void playback_loop(WaveOutDevice& device) {
             underran = true; // silent since it ran dry, and at least since now
             dry_at_ns = std::min(dry_at_ns, monotonic_ns());
         }
-        hand_over(device, error);
+        hand_over(device, {Job::RECOVER, error});
     };
     while (!device.quit.load(std::memory_order_acquire)) {
         if (device.pcm == nullptr) {
@@ -271,14 +276,15 @@ void playback_loop(WaveOutDevice& device) {
                 device.keeping.troubles.fetch_add(1, std::memory_order_relaxed);
             }
         }
+        const std::uint32_t seen = wake_seen(device.device_wake);
         if (!device.active_request.load(std::memory_order_acquire)) {
             if (!halted) {
                 halted = true;
-                hand_over(device, JOB_HALT); // answered while the keeper has the PCM
+                hand_over(device, {Job::HALT}); // answered while the keeper has the PCM
                 continue;
             }
-            device.active.store(false, std::memory_order_release);
-            std::this_thread::sleep_for(IDLE_NAP);
+            answer(device, false);
+            idle(device, seen);
             continue;
         }
         if (pending == 0) {
@@ -338,17 +344,17 @@ void playback_loop(WaveOutDevice& device) {
                                   1000000000LL / device.format.nSamplesPerSec;
         }
         // Frames written to the PCM: those given out, less what is still pending.
-        if (device.keeping.clock != nullptr) {
+        if (device.keeping.timeline != nullptr) {
             report_timing(device.keeping.timing, device.pcm,
                           cursor.written - static_cast<long long>(pending), reported_ns);
         }
         if (prepared) {
-            hand_over(device, JOB_START); // the first frames written, or again after an xrun
+            hand_over(device, {Job::START}); // the first frames written, or again after an xrun
         }
     }
 }
 
-// The capture device open now, whose clock a playback device opened next aligns on.
+// The capture device open now, whose timeline a playback device opened next aligns on.
 std::atomic<WaveInDevice*> open_capture{nullptr};
 
 // With ANC_ALSA_STATS: what the keeper did, with its figures.
@@ -366,14 +372,14 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
                     DWORD_PTR instance, DWORD open_flags) {
     (void)callback;
     (void)instance;
-    // Aligning, the capture runs from the open on, with a clock and room for the probe.
+    // Aligning, the capture runs from the open on, with a timeline and room for the probe.
     const bool align = alignment_on();
     const MMRESULT result = open_device(
         handle, device_id, format, open_flags, SND_PCM_STREAM_CAPTURE, 1, CAPTURE_BUFFER_FRAMES,
         false,
         [align](WaveInDevice& device) {
             if (align) {
-                device.keeping.clock = make_capture_clock(equalizer_on());
+                device.keeping.timeline = make_capture_timeline(equalizer_on());
             }
         },
         capture_loop);
@@ -448,7 +454,7 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
             if (!align) {
                 return;
             }
-            begin_keeping(device.keeping, capture ? capture->keeping.clock : nullptr,
+            begin_keeping(device.keeping, capture ? capture->keeping.timeline : nullptr,
                           equalizer_on(), device.channels);
         },
         playback_loop);

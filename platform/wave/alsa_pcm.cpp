@@ -34,28 +34,37 @@ void count_undelivered(AlsaDevice& device) {
 } // namespace
 
 void wake_keeper(AlsaDevice& device) {
-    device.keeper_signal.fetch_add(1, std::memory_order_release);
-    device.keeper_signal.notify_one();
+    wake_up(device.keeper_wake);
 }
 
-void hand_over(AlsaDevice& device, int job) {
-    if (job == -EPIPE || job == -ESTRPIPE) {
+void idle(AlsaDevice& device, std::uint32_t seen) {
+    if (!device.quit.load(std::memory_order_acquire)) {
+        wait_for_wake(device.device_wake, seen);
+    }
+}
+
+void answer(AlsaDevice& device, bool active) {
+    if (device.active.exchange(active, std::memory_order_acq_rel) != active) {
+        device.answered.release();
+    }
+}
+
+void hand_over(AlsaDevice& device, Handover handover) {
+    if (handover.job == Job::RECOVER && (handover.error == -EPIPE || handover.error == -ESTRPIPE)) {
         device.xruns.fetch_add(1, std::memory_order_relaxed);
     }
-    device.handed_job.store(job, std::memory_order_relaxed);
+    device.handover.store(handover, std::memory_order_relaxed);
     device.handed.store(device.pcm, std::memory_order_release);
     device.pcm = nullptr;
     wake_keeper(device);
 }
 
 Adopted adopt(AlsaDevice& device) {
-    device.active.store(device.active_request.load(std::memory_order_acquire),
-                        std::memory_order_release);
+    const std::uint32_t seen = wake_seen(device.device_wake);
+    answer(device, device.active_request.load(std::memory_order_acquire));
     snd_pcm_t* const pcm = device.returned.exchange(nullptr, std::memory_order_acquire);
     if (pcm == nullptr) {
-        std::this_thread::sleep_for(device.lost.load(std::memory_order_relaxed)
-                                        ? std::chrono::milliseconds(WAIT_MS)
-                                        : IDLE_NAP);
+        idle(device, seen);
         return Adopted::NONE;
     }
     device.pcm = pcm;
@@ -68,6 +77,7 @@ namespace {
 void give_back(AlsaDevice& device, snd_pcm_t* pcm, bool opened_anew) {
     device.returned_new.store(opened_anew, std::memory_order_relaxed);
     device.returned.store(pcm, std::memory_order_release);
+    wake_up(device.device_wake);
 }
 
 // Keeper: a lost device opens its PCM again, at most once every REOPEN_EVERY; the new PCM, or
@@ -118,33 +128,34 @@ int grow_playback_buffer(AlsaDevice& device, snd_pcm_t* pcm) {
 }
 
 // Keeper: does a job; 0, or an error that cannot be recovered.
-int do_job(AlsaDevice& device, snd_pcm_t* pcm, int job) {
-    switch (job) {
-    case JOB_PREPARE:
+int do_job(AlsaDevice& device, snd_pcm_t* pcm, Handover handover) {
+    switch (handover.job) {
+    case Job::PREPARE:
         snd_pcm_drop(pcm);
         return snd_pcm_prepare(pcm);
-    case JOB_START: {
+    case Job::START: {
         const int err = snd_pcm_start(pcm);
         return err < 0 ? snd_pcm_recover(pcm, err, 1) : 0; // recovered: started again later
     }
-    case JOB_STOP:
+    case Job::STOP:
         snd_pcm_drop(pcm);
         return 0;
-    case JOB_HALT:
+    case Job::HALT:
         halt_playback(pcm);
         return 0;
-    default:
-        if (job == -EPIPE && device.stream == SND_PCM_STREAM_PLAYBACK &&
+    case Job::RECOVER:
+        if (handover.error == -EPIPE && device.stream == SND_PCM_STREAM_PLAYBACK &&
             grow_playback_buffer(device, pcm) == 0) {
             return 0;
         }
-        return snd_pcm_recover(pcm, job, 1);
+        return snd_pcm_recover(pcm, handover.error, 1);
     }
+    return 0;
 }
 
 // Keeper: whether the errors to recover from come too thick for the PCM to be working.
-bool in_error_storm(AlsaDevice& device, int job) {
-    if (job >= 0) {
+bool in_error_storm(AlsaDevice& device, Job job) {
+    if (job != Job::RECOVER) {
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -158,8 +169,8 @@ bool in_error_storm(AlsaDevice& device, int job) {
 // Keeper: what the device thread handed over, the job done, handed back. A failure that cannot
 // be recovered (or errors in a storm) loses the device: its PCM is closed, and opened again until
 // that works or the device is closed.
-void service(AlsaDevice& device, snd_pcm_t* pcm, int job) {
-    if (!in_error_storm(device, job) && do_job(device, pcm, job) >= 0) {
+void service(AlsaDevice& device, snd_pcm_t* pcm, Handover handover) {
+    if (!in_error_storm(device, handover.job) && do_job(device, pcm, handover) >= 0) {
         give_back(device, pcm, false);
         return;
     }
@@ -185,15 +196,15 @@ void service(AlsaDevice& device, snd_pcm_t* pcm, int job) {
 // wait for it, and close_device waits for this thread only so long.
 void keep(AlsaDevice& device) {
     while (true) {
-        const unsigned seen = device.keeper_signal.load(std::memory_order_acquire);
+        const std::uint32_t seen = wake_seen(device.keeper_wake);
         if (snd_pcm_t* pcm = device.handed.exchange(nullptr, std::memory_order_acquire)) {
-            service(device, pcm, device.handed_job.load(std::memory_order_relaxed));
+            service(device, pcm, device.handover.load(std::memory_order_relaxed));
             continue;
         }
         if (device.finished.load(std::memory_order_acquire)) {
             break;
         }
-        device.keeper_signal.wait(seen, std::memory_order_acquire);
+        wait_for_wake(device.keeper_wake, seen);
     }
     for (snd_pcm_t* pcm : {device.pcm, device.returned.exchange(nullptr)}) {
         if (pcm != nullptr) {
@@ -205,6 +216,7 @@ void keep(AlsaDevice& device) {
         count_undelivered(device);
     }
     device.keeper_finished.store(true, std::memory_order_release);
+    device.answered.release();
 }
 
 void halt_playback(snd_pcm_t* pcm) {
@@ -266,10 +278,12 @@ int configure(snd_pcm_t* pcm, const WAVEFORMATEX& format, snd_pcm_uframes_t& buf
 
 void request(AlsaDevice& device, bool active) {
     device.active_request.store(active, std::memory_order_release);
+    wake_up(device.device_wake);
     const auto limit = std::chrono::steady_clock::now() + ACK_LIMIT;
-    while (device.active.load(std::memory_order_acquire) != active &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(IDLE_NAP);
+    while (device.active.load(std::memory_order_acquire) != active) {
+        if (!device.answered.try_acquire_until(limit)) {
+            break;
+        }
     }
 }
 
@@ -280,10 +294,12 @@ void request(AlsaDevice& device, bool active) {
 // Once such a call returns, the device thread sees quit and ends without touching a block.
 bool close_device(AlsaDevice& device, const char* name) {
     device.quit.store(true, std::memory_order_release);
+    wake_up(device.device_wake);
     const auto limit = std::chrono::steady_clock::now() + CLOSE_LIMIT;
-    while (!device.keeper_finished.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(IDLE_NAP);
+    while (!device.keeper_finished.load(std::memory_order_acquire)) {
+        if (!device.answered.try_acquire_until(limit)) {
+            break;
+        }
     }
     const bool ended = device.keeper_finished.load(std::memory_order_acquire);
     const long long moved = device.moved_ns.load(std::memory_order_relaxed);

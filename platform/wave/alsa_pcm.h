@@ -10,7 +10,7 @@
 // for each start, stop and pause, and makes a new stream for each prepare (which recovering
 // from an xrun does); close frees it all. So each device has a second thread, its keeper,
 // which makes those calls: the device thread hands its PCM over with the job (atomics: the
-// pointer published with release; the keeper woken through a futex, atomic notify) and runs
+// pointer published with release; the keeper woken through wake.h, a futex) and runs
 // on without one, answering requests, until the keeper hands it back the same way, the job
 // done. A lost device's keeper makes the attempts to open it again; when the device thread has
 // ended, it closes the PCM. Neither PCM starts by itself (start threshold: the boundary).
@@ -26,11 +26,13 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <semaphore>
 #include <thread>
 
 #include "common/constants.h"
 #include "platform/pcm_open/pcm_open.h"
 #include "platform/wave/header_queue.h"
+#include "platform/wave/wake.h"
 #include "platform/wave/wave_api.h"
 
 namespace anc::wave::alsa {
@@ -46,7 +48,7 @@ constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_FRAMES = 8 * PERIOD_FRAMES;
 constexpr snd_pcm_uframes_t PLAYBACK_BUFFER_MAX = 16 * PERIOD_FRAMES;
 constexpr int MAX_CHANNELS = 2;
 constexpr int WAIT_MS = 50; // longest a device thread waits before looking at its requests
-constexpr auto IDLE_NAP = std::chrono::milliseconds(1);
+constexpr auto IDLE_NAP = std::chrono::milliseconds(1); // playback, no block queued: looks again
 constexpr auto ACK_LIMIT = std::chrono::seconds(2);    // longest stop or pause waits for the thread
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(3);  // longest close waits for the thread
 constexpr auto REOPEN_EVERY = std::chrono::seconds(1); // a lost device tries its PCM again
@@ -58,6 +60,22 @@ constexpr auto STORM_WINDOW = std::chrono::seconds(1);
 
 // Now on CLOCK_MONOTONIC, in nanoseconds.
 long long monotonic_ns();
+
+// What a device thread hands its PCM to the keeper for.
+enum class Job {
+    PREPARE, // a fresh start from an empty buffer: drop, prepare
+    START,
+    STOP,    // drop
+    HALT,    // playback: pause, or drop
+    RECOVER, // from the error handed with it
+};
+// Aligned to its size, so that every compiler makes its atomic one lock-free word (clang calls
+// libatomic for an atomic of a struct aligned less than its size).
+struct alignas(8) Handover {
+    Job job = Job::START;
+    int error = 0; // RECOVER: the negative ALSA error (an xrun, a suspend, a failure)
+};
+static_assert(std::atomic<Handover>::is_always_lock_free, "handed over by the device thread");
 
 // What both directions share: the PCM, the queue, the thread, its keeper and their counters.
 struct AlsaDevice {
@@ -74,17 +92,21 @@ struct AlsaDevice {
     std::atomic<bool> finished{false};       // the thread has left its loop, done with `pcm`
     std::atomic<bool> active_request{false}; // capture: started; playback: not paused
     std::atomic<bool> active{false};         // the thread's answer to active_request
+    // The device thread sleeps, idle or without a PCM, until a request, the keeper's hand-back
+    // or the close moves this; the program's thread waits (bounded) for an answer that changed
+    // `active`, or for the keeper's end, through `answered`.
+    Wake device_wake;
+    std::counting_semaphore<> answered{0};
     std::atomic<unsigned> xruns{0};
     std::atomic<unsigned long long> dropped_frames{0}; // captured with no block queued
     std::atomic<unsigned long long> silent_frames{0};  // played while no block was queued
     // The keeper (see the top of alsa_pcm.h), and what passes between it and the device thread.
     std::thread keeper;
     std::atomic<snd_pcm_t*> handed{nullptr};   // to the keeper
-    std::atomic<int> handed_job{0};            // with it: a JOB_, or the error to recover from
+    std::atomic<Handover> handover{};          // with it: what for
     std::atomic<snd_pcm_t*> returned{nullptr}; // back to the device thread, working
     std::atomic<bool> returned_new{false};     // with it: opened anew, the stream begins again
-    std::atomic<unsigned> keeper_signal{0};    // bumped (and notified) at each hand-over and at
-                                               // the device thread's end
+    Wake keeper_wake;                          // at each hand-over and at the device thread's end
     std::atomic<bool> keeper_finished{false};
     std::atomic<bool> lost{false}; // the keeper has closed the PCM and opens it again
     // The PCM failing for good: the keeper's own state, and what it counts.
@@ -100,21 +122,24 @@ struct AlsaDevice {
     std::atomic<long long> moved_ns{0};
 };
 
-// What a device thread hands its keeper for (a negative ALSA error: to recover from it).
-constexpr int JOB_PREPARE = 1; // a fresh start from an empty buffer: drop, prepare
-constexpr int JOB_START = 2;
-constexpr int JOB_STOP = 3; // drop
-constexpr int JOB_HALT = 4; // playback: pause, or drop
 enum class Adopted { NONE, SAME, NEW };
 
 // Device thread: hands its PCM to the keeper for a job, or to recover from an error (an xrun
 // or a suspend, counted). The thread has no PCM until adopt() takes one back.
-void hand_over(AlsaDevice& device, int job);
+void hand_over(AlsaDevice& device, Handover handover);
 
 // Device thread, without a PCM: takes the one the keeper handed back (the same one with its job
 // done, or a new one), if any. Meanwhile requests are answered at once (there is nothing to
-// start or stop), and the thread naps, longer while the device is lost.
+// start or stop), and the thread sleeps until the hand-back, a request or the close wakes it.
 Adopted adopt(AlsaDevice& device);
+
+// Device thread: its answer to the requests, `active`; a change wakes request().
+void answer(AlsaDevice& device, bool active);
+
+// Device thread, with nothing to do until a request, the keeper's hand-back or the close:
+// sleeps until one comes, unless one has since it read `seen` (wake_seen of device_wake, read
+// before it looked at the requests and the hand-back).
+void idle(AlsaDevice& device, std::uint32_t seen);
 
 // Wakes the keeper: a PCM handed over, or the device thread ended.
 void wake_keeper(AlsaDevice& device);

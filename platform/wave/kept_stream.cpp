@@ -35,32 +35,32 @@ long long alignment_pad(PlaybackKeeping& keeping, long long first_block, long lo
 // mixes the sequence into the next blocks, and the recording gives the offset. False when it
 // was not heard, or the run ended first.
 bool measure_again(PlaybackKeeping& keeping, long long& offset) {
-    CaptureClock& clock = *keeping.clock;
-    clock.recorded.store(0, std::memory_order_relaxed);
-    clock.record_from.store(-1, std::memory_order_relaxed);
-    clock.record.store(true, std::memory_order_release);
-    keeping.remeasure.store(REMEASURE_ASKED, std::memory_order_release);
+    CaptureTimeline& timeline = *keeping.timeline;
+    timeline.recorded.store(0, std::memory_order_relaxed);
+    timeline.record_from.store(-1, std::memory_order_relaxed);
+    timeline.record.store(true, std::memory_order_release);
+    keeping.remeasure.store(Remeasure::ASKED, std::memory_order_release);
     const auto limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
     while (!keeping.listener_quit.load(std::memory_order_acquire) &&
-           clock.recorded.load(std::memory_order_acquire) < keeper::REMEASURE_FRAMES &&
+           timeline.recorded.load(std::memory_order_acquire) < keeper::REMEASURE_FRAMES &&
            std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(PROBE_POLL);
     }
-    clock.record.store(false, std::memory_order_release);
-    int state = REMEASURE_ASKED;
-    if (keeping.remeasure.compare_exchange_strong(state, REMEASURE_IDLE)) {
+    timeline.record.store(false, std::memory_order_release);
+    Remeasure state = Remeasure::ASKED;
+    if (keeping.remeasure.compare_exchange_strong(state, Remeasure::IDLE)) {
         return false; // no block was played meanwhile
     }
-    while (keeping.remeasure.load(std::memory_order_acquire) != REMEASURE_PLAYED &&
+    while (keeping.remeasure.load(std::memory_order_acquire) != Remeasure::PLAYED &&
            !keeping.listener_quit.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(PROBE_POLL); // a block's time at most
     }
-    keeping.remeasure.store(REMEASURE_IDLE, std::memory_order_release);
+    keeping.remeasure.store(Remeasure::IDLE, std::memory_order_release);
     // The capture may still be writing the frame it was at when recording stopped: only what
     // it had counted is read.
-    const long recorded = clock.recorded.load(std::memory_order_acquire);
-    return keeper::remeasured_offset(clock.recording.data(), recorded,
-                                     clock.record_from.load(std::memory_order_acquire),
+    const long recorded = timeline.recorded.load(std::memory_order_acquire);
+    return keeper::remeasured_offset(timeline.recording.data(), recorded,
+                                     timeline.record_from.load(std::memory_order_acquire),
                                      keeping.remeasure_at.load(std::memory_order_relaxed), offset);
 }
 
@@ -69,7 +69,7 @@ bool measure_again(PlaybackKeeping& keeping, long long& offset) {
 // reopened, or silence was played between blocks, it is measured again (once things have
 // settled for a second), and capture is told how far to move its hand-out.
 void watch_through_run(PlaybackKeeping& keeping) {
-    CaptureClock& clock = *keeping.clock;
+    CaptureTimeline& timeline = *keeping.timeline;
     keeper::LoopWatch& watch = keeping.watch;
     long long last_capture = 0;
     long long last_playback = 0;
@@ -82,7 +82,7 @@ void watch_through_run(PlaybackKeeping& keeping) {
             continue; // the blocks have not begun yet
         }
         const auto now = std::chrono::steady_clock::now();
-        const unsigned troubles_now = clock.troubles.load(std::memory_order_relaxed) +
+        const unsigned troubles_now = timeline.troubles.load(std::memory_order_relaxed) +
                                       keeping.troubles.load(std::memory_order_relaxed);
         const long long gap_now = keeping.gap_frames.load(std::memory_order_relaxed);
         if (troubles_now != troubles || gap_now != gap) {
@@ -94,7 +94,7 @@ void watch_through_run(PlaybackKeeping& keeping) {
         // or stopped, leaves the loop as last verified).
         TimingReading in;
         TimingReading out;
-        if (read_timing(clock.timing, in) && read_timing(keeping.timing, out) &&
+        if (read_timing(timeline.timing, in) && read_timing(keeping.timing, out) &&
             in.ns != last_capture && out.ns != last_playback &&
             std::llabs(in.ns - out.ns) <= 2 * TIMING_EVERY_NS) {
             last_capture = in.ns;
@@ -114,7 +114,7 @@ void watch_through_run(PlaybackKeeping& keeping) {
             const long long mend = keeper::mend_measured(watch, offset, keeping.loop_offset,
                                                          keeping.gap_frames.load());
             if (mend != 0) {
-                clock.shift.fetch_add(mend, std::memory_order_release);
+                timeline.shift.fetch_add(mend, std::memory_order_release);
             }
             measure_at = std::chrono::steady_clock::time_point::max();
         } else {
@@ -131,31 +131,32 @@ void watch_through_run(PlaybackKeeping& keeping) {
 // publishes the offset between the two streams and the equalizer, and tells the capture where
 // the first part's echo is over.
 void listen_for_probe(PlaybackKeeping& keeping) {
-    CaptureClock& clock = *keeping.clock;
+    CaptureTimeline& timeline = *keeping.timeline;
     // The recording begins with the first block written; capture waits for it, but not for
     // longer than PROBE_LIMIT once started, should no block come.
     auto limit = std::chrono::steady_clock::time_point::max();
     while (!keeping.listener_quit.load(std::memory_order_acquire) &&
-           clock.record_from.load(std::memory_order_acquire) < 0 &&
+           timeline.record_from.load(std::memory_order_acquire) < 0 &&
            std::chrono::steady_clock::now() < limit) {
         if (limit == std::chrono::steady_clock::time_point::max() &&
-            clock.asked.load(std::memory_order_acquire)) {
+            timeline.asked.load(std::memory_order_acquire)) {
             limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
         }
         std::this_thread::sleep_for(PROBE_POLL);
     }
-    int waiting = PROBE_WAITING;
-    if (!keeping.probe_state.compare_exchange_strong(waiting, PROBE_CANCELLED)) {
+    ProbeState waiting = ProbeState::WAITING;
+    if (!keeping.probe_state.compare_exchange_strong(waiting, ProbeState::CANCELLED)) {
         limit = std::chrono::steady_clock::now() + PROBE_LIMIT; // it plays: listen
     }
     keeper::StartState& state = keeping.start;
-    const long size = static_cast<long>(clock.recording.size());
+    const long size = static_cast<long>(timeline.recording.size());
     bool sequence_heard = false;
     while (!keeping.listener_quit.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(PROBE_POLL);
-        const long recorded = clock.recorded.load(std::memory_order_acquire);
+        const long recorded = timeline.recorded.load(std::memory_order_acquire);
         const bool complete = recorded == size || std::chrono::steady_clock::now() >= limit;
-        if (keeper::listen(keeping.first_part, clock.recording.data(), recorded, complete, state)) {
+        if (keeper::listen(keeping.first_part, timeline.recording.data(), recorded, complete,
+                           state)) {
             break;
         }
         if (!sequence_heard && state.path.heard) {
@@ -163,18 +164,18 @@ void listen_for_probe(PlaybackKeeping& keeping) {
             limit = std::chrono::steady_clock::now() + MULTISINE_LIMIT;
         }
     }
-    const long long from = clock.record_from.load(std::memory_order_acquire);
+    const long long from = timeline.record_from.load(std::memory_order_acquire);
     if (state.hearing == keeper::Hearing::HEARD) {
         keeping.loop_offset = keeper::stream_offset(from, state);
         if (state.equalize) {
-            clock.equalizer = state.equalizer;
-            clock.equalize.store(true, std::memory_order_release);
+            timeline.equalizer = state.equalizer;
+            timeline.equalize.store(true, std::memory_order_release);
         }
         keeping.alignment.store(keeper::Alignment::ALIGNED, std::memory_order_relaxed);
         keeping.offset_known.store(true, std::memory_order_release);
         // From there on, capture frame c hears what was played at c - L.
-        clock.echo_end.store(from + keeper::first_block_heard(keeping.first_part, state),
-                             std::memory_order_release);
+        timeline.echo_end.store(from + keeper::first_block_heard(keeping.first_part, state),
+                                std::memory_order_release);
         watch_through_run(keeping);
         return;
     }
@@ -182,7 +183,8 @@ void listen_for_probe(PlaybackKeeping& keeping) {
                                 ? keeper::Alignment::CAPTURE_IDLE
                                 : keeper::Alignment::NOT_HEARD,
                             std::memory_order_relaxed);
-    clock.echo_end.store(clock.read.load(std::memory_order_acquire), std::memory_order_release);
+    timeline.echo_end.store(timeline.read.load(std::memory_order_acquire),
+                            std::memory_order_release);
 }
 
 // Playback thread: while the listener measures the loop again, the start's sequence added to
@@ -199,14 +201,14 @@ bool probed_channel_silent(const std::int16_t* out, std::size_t n, unsigned chan
 
 void mix_sequence(PlaybackKeeping& keeping, PlaybackCursor& cursor, unsigned channels,
                   std::int16_t* out, std::size_t n) {
-    int state = keeping.remeasure.load(std::memory_order_acquire);
-    if (n == 0 || (state != REMEASURE_ASKED && state != REMEASURE_MIXING)) {
+    Remeasure state = keeping.remeasure.load(std::memory_order_acquire);
+    if (n == 0 || (state != Remeasure::ASKED && state != Remeasure::MIXING)) {
         return;
     }
-    if (state == REMEASURE_ASKED) {
+    if (state == Remeasure::ASKED) {
         cursor.mixed = 0;
         keeping.remeasure_at.store(cursor.written, std::memory_order_relaxed);
-        if (!keeping.remeasure.compare_exchange_strong(state, REMEASURE_MIXING,
+        if (!keeping.remeasure.compare_exchange_strong(state, Remeasure::MIXING,
                                                        std::memory_order_acq_rel)) {
             return; // the listener gave up meanwhile
         }
@@ -222,7 +224,7 @@ void mix_sequence(PlaybackKeeping& keeping, PlaybackCursor& cursor, unsigned cha
     }
     cursor.mixed += count;
     if (cursor.mixed == keeper::SEQUENCE_FRAMES) {
-        keeping.remeasure.store(REMEASURE_PLAYED, std::memory_order_release);
+        keeping.remeasure.store(Remeasure::PLAYED, std::memory_order_release);
     }
 }
 
@@ -266,29 +268,29 @@ bool switched_off(const char* value) {
     return value != nullptr && std::strcmp(value, "0") == 0;
 }
 
-std::shared_ptr<CaptureClock> make_capture_clock(bool equalize) {
-    auto clock = std::make_shared<CaptureClock>();
-    clock->recording.resize(
+std::shared_ptr<CaptureTimeline> make_capture_timeline(bool equalize) {
+    auto timeline = std::make_shared<CaptureTimeline>();
+    timeline->recording.resize(
         static_cast<std::size_t>(keeper::recording_frames(keeper::first_part(equalize))));
-    return clock;
+    return timeline;
 }
 
-long frames_read(CaptureClock& clock, const std::int16_t* frames, long count, unsigned channels,
-                 bool started) {
-    const long long at = clock.read.load(std::memory_order_relaxed);
-    if (clock.record.load(std::memory_order_acquire)) {
-        if (clock.record_from.load(std::memory_order_relaxed) < 0) {
-            clock.record_from.store(at, std::memory_order_release);
+long frames_read(CaptureTimeline& timeline, const std::int16_t* frames, long count,
+                 unsigned channels, bool started) {
+    const long long at = timeline.read.load(std::memory_order_relaxed);
+    if (timeline.record.load(std::memory_order_acquire)) {
+        if (timeline.record_from.load(std::memory_order_relaxed) < 0) {
+            timeline.record_from.store(at, std::memory_order_release);
         }
-        const long have = clock.recorded.load(std::memory_order_relaxed);
-        const long n = std::min(count, static_cast<long>(clock.recording.size()) - have);
+        const long have = timeline.recorded.load(std::memory_order_relaxed);
+        const long n = std::min(count, static_cast<long>(timeline.recording.size()) - have);
         for (long i = 0; i < n; ++i) {
-            clock.recording[static_cast<std::size_t>(have + i)] = frames[i * channels];
+            timeline.recording[static_cast<std::size_t>(have + i)] = frames[i * channels];
         }
-        clock.recorded.store(have + n, std::memory_order_release);
+        timeline.recorded.store(have + n, std::memory_order_release);
     }
-    clock.read.store(at + count, std::memory_order_release);
-    const long long start = clock.start.load(std::memory_order_relaxed);
+    timeline.read.store(at + count, std::memory_order_release);
+    const long long start = timeline.start.load(std::memory_order_relaxed);
     return started && start >= 0 ? static_cast<long>(std::clamp<long long>(start - at, 0, count))
                                  : count;
 }
@@ -297,8 +299,8 @@ std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned chann
                      std::int16_t* frames, std::size_t count) {
     const std::size_t frame_bytes = channels * sizeof(std::int16_t);
     std::size_t dropped = 0;
-    if (keeping.clock != nullptr) {
-        const long long shift = keeping.clock->shift.load(std::memory_order_acquire);
+    if (keeping.timeline != nullptr) {
+        const long long shift = keeping.timeline->shift.load(std::memory_order_acquire);
         if (shift > keeping.shifted) { // the loop grew: frames skipped
             const auto skip = static_cast<std::size_t>(
                 std::min<long long>(shift - keeping.shifted, static_cast<long long>(count)));
@@ -315,15 +317,15 @@ std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned chann
             keeping.shifted -= n;
         }
     }
-    if (keeping.equalizer == nullptr && keeping.clock != nullptr &&
-        keeping.clock->equalize.load(std::memory_order_acquire)) {
-        keeping.equalizer = &keeping.clock->equalizer;
+    if (keeping.equalizer == nullptr && keeping.timeline != nullptr &&
+        keeping.timeline->equalize.load(std::memory_order_acquire)) {
+        keeping.equalizer = &keeping.timeline->equalizer;
     }
     if (keeping.equalizer != nullptr && channels == 1) {
         const unsigned long long held = keeping.filter.clipped;
         keeper::run_filter(*keeping.equalizer, keeping.filter, frames, frames, count);
         if (keeping.filter.clipped != held) {
-            keeping.clock->held.store(keeping.filter.clipped, std::memory_order_relaxed);
+            keeping.timeline->held.store(keeping.filter.clipped, std::memory_order_relaxed);
         }
     }
     return dropped +
@@ -333,26 +335,26 @@ std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned chann
 
 std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
                          long long natural_start) {
-    CaptureClock& clock = *keeping.clock;
-    const long long echo_end = clock.echo_end.load(std::memory_order_acquire);
-    if (clock.probe_pending.load(std::memory_order_acquire) && echo_end < 0) {
+    CaptureTimeline& timeline = *keeping.timeline;
+    const long long echo_end = timeline.echo_end.load(std::memory_order_acquire);
+    if (timeline.probe_pending.load(std::memory_order_acquire) && echo_end < 0) {
         return 0;
     }
-    const long long read = clock.read.load(std::memory_order_relaxed);
-    const long long from = clock.record_from.load(std::memory_order_relaxed);
-    const long recorded = clock.recorded.load(std::memory_order_relaxed);
+    const long long read = timeline.read.load(std::memory_order_relaxed);
+    const long long from = timeline.record_from.load(std::memory_order_relaxed);
+    const long recorded = timeline.recorded.load(std::memory_order_relaxed);
     long long start = std::max(natural_start, echo_end);
     const bool held = channels == 1 && from >= 0 && start >= from && read <= from + recorded;
     if (start < read && !held) {
         start = read;
     }
     if (channels == 1 && from >= 0 && start >= from + keeper::PERIOD && start <= from + recorded &&
-        clock.equalize.load(std::memory_order_acquire)) {
+        timeline.equalize.load(std::memory_order_acquire)) {
         // The equalizer's history: the period heard just before the first frame handed out.
-        keeping.equalizer = &clock.equalizer;
+        keeping.equalizer = &timeline.equalizer;
         std::int16_t scratch[keeper::PERIOD];
         keeper::run_filter(*keeping.equalizer, keeping.filter,
-                           clock.recording.data() + (start - from - keeper::PERIOD), scratch,
+                           timeline.recording.data() + (start - from - keeper::PERIOD), scratch,
                            keeper::PERIOD);
         keeping.filter.clipped = 0;
     }
@@ -361,26 +363,26 @@ std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned c
         // What was read meanwhile, from the recording, a block's worth at a time.
         std::int16_t frames[BLOCK_FRAMES];
         const long long n = std::min<long long>(BLOCK_FRAMES, read - at);
-        std::memcpy(frames, clock.recording.data() + (at - from),
+        std::memcpy(frames, timeline.recording.data() + (at - from),
                     static_cast<std::size_t>(n) * sizeof(std::int16_t));
         dropped += hand_out(keeping, queue, channels, frames, static_cast<std::size_t>(n));
         at += n;
     }
-    clock.record.store(false, std::memory_order_release);
-    clock.start.store(start, std::memory_order_release);
+    timeline.record.store(false, std::memory_order_release);
+    timeline.start.store(start, std::memory_order_release);
     return dropped;
 }
 
-void begin_keeping(PlaybackKeeping& keeping, std::shared_ptr<CaptureClock> clock, bool equalize,
-                   unsigned channels) {
+void begin_keeping(PlaybackKeeping& keeping, std::shared_ptr<CaptureTimeline> timeline,
+                   bool equalize, unsigned channels) {
     keeping.first_part = keeper::first_part(equalize);
     keeping.alignment.store(keeper::Alignment::NO_CAPTURE, std::memory_order_relaxed);
-    if (clock == nullptr) {
+    if (timeline == nullptr) {
         return;
     }
     keeping.alignment.store(keeper::Alignment::LISTENING, std::memory_order_relaxed);
-    keeping.clock = std::move(clock);
-    keeping.clock->probe_pending.store(true, std::memory_order_release);
+    keeping.timeline = std::move(timeline);
+    keeping.timeline->probe_pending.store(true, std::memory_order_release);
     keeping.probe = keeper::first_part_samples(keeping.first_part, channels);
     keeping.listener = std::thread(listen_for_probe, std::ref(keeping));
 }
@@ -395,15 +397,15 @@ void end_keeping(PlaybackKeeping& keeping) {
 std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, HeaderQueue& queue,
                         unsigned channels, std::int16_t* out, std::size_t max_frames) {
     if (cursor.probe_end < 0) {
-        cursor.probe_end = keeping.clock != nullptr ? keeping.first_part.frames : 0;
+        cursor.probe_end = keeping.timeline != nullptr ? keeping.first_part.frames : 0;
         cursor.pad_decided = cursor.probe_end == 0;
     }
     const std::size_t frame_bytes = channels * sizeof(std::int16_t);
     if (cursor.probe_at == 0 && cursor.probe_end > 0 && queue.front() != nullptr) {
-        int waiting = PROBE_WAITING;
-        if (keeping.probe_state.compare_exchange_strong(waiting, PROBE_PLAYING) ||
-            waiting == PROBE_PLAYING) {
-            keeping.clock->record.store(true, std::memory_order_release);
+        ProbeState waiting = ProbeState::WAITING;
+        if (keeping.probe_state.compare_exchange_strong(waiting, ProbeState::PLAYING) ||
+            waiting == ProbeState::PLAYING) {
+            keeping.timeline->record.store(true, std::memory_order_release);
         } else {
             cursor.probe_end = 0; // capture has begun without it: no probe, no alignment
             cursor.pad_decided = true;
@@ -417,7 +419,7 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
         cursor.probe_at += static_cast<long>(n);
     } else if (cursor.probe_at == cursor.probe_end) {
         if (!cursor.pad_decided && keeping.offset_known.load(std::memory_order_acquire)) {
-            const long long start = keeping.clock->start.load(std::memory_order_acquire);
+            const long long start = keeping.timeline->start.load(std::memory_order_acquire);
             if (start >= 0 && cursor.first_block >= 0) {
                 cursor.pad_decided = true;
                 if (cursor.block_frames < RING_FRAMES) {
@@ -470,7 +472,7 @@ std::string keeping_report(const char* device, const PlaybackKeeping& keeping,
     std::string text = keeper::start_report(
         device, alignment, keeping.start, keeping.loop_offset, keeping.pad_frames.load(),
         keeping.loop_delay.load(), extra, keeping.first_part.multisine_at > 0, eq_switch,
-        keeping.clock != nullptr ? keeping.clock->held.load() : 0);
+        keeping.timeline != nullptr ? keeping.timeline->held.load() : 0);
     if (alignment == keeper::Alignment::ALIGNED && keeping.pad_frames.load() >= 0) {
         text += keeper::watch_report(device, keeping.watch, keeping.gap_frames.load(),
                                      keeping.loop_delay.load());

@@ -87,9 +87,11 @@ bool read_timing(const Timing& timing, TimingReading& reading);
 // at the capture report's instant), at `rate` frames a second.
 double reported_offset(const TimingReading& capture, const TimingReading& playback, double rate);
 
-// What a capture device that runs from its open shares with the playback device kept on it.
-// Both keep it alive, so that either may be closed first. Its recording is sized at open.
-struct CaptureClock {
+// The capture stream's timeline, which a capture device that runs from its open shares with the
+// playback device kept on it: positions in the stream (frames read, where the blocks start,
+// where the recording starts and the first part's echo ends) and what happens at them. Both
+// keep it alive, so that either may be closed first. Its recording is sized at open.
+struct CaptureTimeline {
     std::atomic<long long> read{0};         // frames read from the device since it began
     std::atomic<long long> start{-1};       // position of the first frame handed to a block
     std::atomic<bool> record{false};        // asked for: copy what is read into `recording`
@@ -113,27 +115,27 @@ struct CaptureClock {
     std::atomic<long long> shift{0};
 };
 
-// A new clock, its recording sized for the first part that `equalize` gives.
-std::shared_ptr<CaptureClock> make_capture_clock(bool equalize);
+// A new timeline, its recording sized for the first part that `equalize` gives.
+std::shared_ptr<CaptureTimeline> make_capture_timeline(bool equalize);
 
-// The capture thread's own: the clock (null: capture runs from its start only), and the
+// The capture thread's own: the timeline (null: capture runs from its start only), and the
 // equalizer once decided, with its running state.
 struct CaptureKeeping {
-    std::shared_ptr<CaptureClock> clock;
+    std::shared_ptr<CaptureTimeline> timeline;
     const keeper::Equalizer* equalizer = nullptr;
     keeper::FilterState filter;
-    long long shifted = 0; // of the clock's shift, done
+    long long shifted = 0; // of the timeline's shift, done
 };
 
-// Capture thread: `count` frames just read (interleaved over `channels`) at the clock's read
+// Capture thread: `count` frames just read (interleaved over `channels`) at the timeline's read
 // position: recorded while the recording is asked for, the read position moved on. Returns how
 // many of them come before the blocks' start (all, before the start is known or when not
 // `started`).
-long frames_read(CaptureClock& clock, const std::int16_t* frames, long count, unsigned channels,
-                 bool started);
+long frames_read(CaptureTimeline& timeline, const std::int16_t* frames, long count,
+                 unsigned channels, bool started);
 
 // Capture thread: `count` frames to the blocks, mono ones through the equalizer once it has
-// been decided (filtered in place), the loop mended first where the clock's shift asks for it
+// been decided (filtered in place), the loop mended first where the timeline's shift asks for it
 // (frames skipped, or silence handed out before them). Returns the frames dropped for want of a
 // queued block.
 std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
@@ -148,26 +150,22 @@ std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned c
                          long long natural_start);
 
 // The first part's state between the playback thread and the listener.
-inline constexpr int PROBE_WAITING = 0;
-inline constexpr int PROBE_PLAYING = 1;
-inline constexpr int PROBE_CANCELLED = 2;
+enum class ProbeState { WAITING, PLAYING, CANCELLED };
 
 // A measurement again between the listener and the playback thread: asked for (the capture
 // records), the sequence being mixed into the blocks' right channel, played.
-inline constexpr int REMEASURE_IDLE = 0;
-inline constexpr int REMEASURE_ASKED = 1;
-inline constexpr int REMEASURE_MIXING = 2;
-inline constexpr int REMEASURE_PLAYED = 3;
+enum class Remeasure { IDLE, ASKED, MIXING, PLAYED };
 
-// What a kept playback device keeps: the capture's clock, the first part, the listener and
+// What a kept playback device keeps: the capture's timeline, the first part, the listener and
 // what it decided.
 struct PlaybackKeeping {
-    std::shared_ptr<CaptureClock> clock;
+    std::shared_ptr<CaptureTimeline> timeline;
     keeper::FirstPart first_part;    // what the stream begins with
     std::vector<std::int16_t> probe; // its frames (the probes on the last channel)
     std::thread listener;
-    std::atomic<int> probe_state{PROBE_WAITING}; // the playback thread plays it, or the
-                                                 // listener gives up before it does
+    std::atomic<ProbeState> probe_state{
+        ProbeState::WAITING}; // the playback thread plays it, or the
+                              // listener gives up before it does
     std::atomic<bool> listener_quit{false};
     keeper::StartState start;  // as heard; written before offset_known
     long long loop_offset = 0; // capture position minus playback position of a frame
@@ -180,17 +178,17 @@ struct PlaybackKeeping {
     Timing timing;
     std::atomic<long long> gap_frames{0};
     std::atomic<unsigned> troubles{0}; // xruns and reopens, counted by the playback thread
-    std::atomic<int> remeasure{REMEASURE_IDLE};
+    std::atomic<Remeasure> remeasure{Remeasure::IDLE};
     std::atomic<long long> remeasure_at{-1}; // playback position of the sequence's first frame
     std::atomic<bool> probed_silent{false};  // the last block's last channel held only zeros
     keeper::LoopWatch watch;                 // the listener's; read once it has ended
 };
 
 // At the playback device's open, the keeper on (the playback thread not begun yet): with the
-// capture's clock (null: no capture device is open, the stream runs unaligned), the first part
+// capture's timeline (null: no capture device is open, the stream runs unaligned), the first part
 // (`equalize`: with the multisine) and the listener.
-void begin_keeping(PlaybackKeeping& keeping, std::shared_ptr<CaptureClock> clock, bool equalize,
-                   unsigned channels);
+void begin_keeping(PlaybackKeeping& keeping, std::shared_ptr<CaptureTimeline> timeline,
+                   bool equalize, unsigned channels);
 
 // At the close: the listener ended.
 void end_keeping(PlaybackKeeping& keeping);
@@ -213,7 +211,7 @@ struct PlaybackCursor {
 // program's primed silence, has not all been played: later it would cut into the sound), and
 // the queued blocks (with the sequence mixed into their last channel while the listener
 // measures the loop again). Returns the frames given, 0 when there is nothing to play now (no block
-// queued). A keeper that is off (no clock) gives the blocks alone.
+// queued). A keeper that is off (no timeline) gives the blocks alone.
 std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, HeaderQueue& queue,
                         unsigned channels, std::int16_t* out, std::size_t max_frames);
 

@@ -25,6 +25,7 @@
 #include "io/wav_file.h"
 #include "platform/wave/header_queue.h"
 #include "platform/wave/spsc_ring.h"
+#include "platform/wave/wake.h"
 #include "platform/wave/wave_api.h"
 
 namespace anc::wave {
@@ -58,11 +59,12 @@ struct RecordBlock {
 };
 
 // The recording: blocks from the ticks to a writer thread, which appends them to the two
-// files.
+// files. The writer sleeps until a tick or the close wakes it.
 struct Recorder {
     bool active = false;
     SpscRing<RecordBlock, 1024> ring; // 25.6 s of sound
     std::atomic<bool> closing{false};
+    Wake posted; // a block, or the close
     std::atomic<std::uint64_t> lost{0};
     std::uint64_t ticks = 0;      // ticks recorded or lost; the ticks'
     std::uint64_t first_lost = 0; // tick numbers of the first and the last block lost
@@ -74,13 +76,14 @@ struct Recorder {
 
     void write_out() {
         for (;;) {
+            const std::uint32_t seen = wake_seen(posted);
             const bool last = closing.load(std::memory_order_acquire);
             const RecordBlock* block = ring.front();
             if (block == nullptr) {
                 if (last) {
                     return;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                wait_for_wake(posted, seen);
                 continue;
             }
             room::record_tick(playback, mic, &block->frames[0][0], block->frame_count, block->mic,
@@ -91,11 +94,11 @@ struct Recorder {
 };
 
 // A single-producer/single-consumer ring of ticks for one observer.
-struct Tap {
+struct Observer {
     static constexpr std::uint32_t CAPACITY = 128; // 3.2 s of sound
 
     std::atomic<bool> open{false};
-    std::vector<RoomTick> ring;         // CAPACITY ticks, allocated when the tap opens
+    std::vector<RoomTick> ring;         // CAPACITY ticks, allocated when the observer opens
     std::atomic<std::uint32_t> head{0}; // ticks read; the reader's
     std::atomic<std::uint32_t> tail{0}; // ticks written; the ticks'
 
@@ -132,7 +135,7 @@ struct RoomDevice {
     std::atomic<std::uint64_t> dry_frames{0};
     std::atomic<std::uint64_t> dropped_samples{0};
     Recorder recorder;
-    Tap taps[ROOM_TAP_COUNT];
+    Observer observers[ROOM_OBSERVER_COUNT];
 };
 
 RoomDevice& room_device() {
@@ -178,6 +181,7 @@ void record(RoomDevice& d, const std::int16_t (*frames)[2], const std::int16_t* 
         std::memcpy(block->mic, mic, sizeof block->mic);
     }
     r.ring.push_back();
+    wake_up(r.posted);
 }
 
 // The speakers sound the head playback block (or silence, counted as dry once playback has
@@ -238,8 +242,8 @@ void tick(RoomDevice& d, bool sound, bool listen) {
     const std::int64_t mic_first = heard ? d.model.heard : -1;
     const int delivered = heard ? listen_block(d, mic) : 0;
     record(d, sound ? frames : nullptr, heard ? mic : nullptr, delivered);
-    for (Tap& tap : d.taps) {
-        tap.put(sound_first, frames, mic_first, mic);
+    for (Observer& observer : d.observers) {
+        observer.put(sound_first, frames, mic_first, mic);
     }
 }
 
@@ -357,23 +361,23 @@ std::string room_device_configure(RoomDeviceConfig config) {
     return "";
 }
 
-void room_device_open_tap(RoomTap which) {
-    Tap& tap = room_device().taps[static_cast<int>(which)];
-    tap.ring.resize(Tap::CAPACITY);
-    tap.head.store(0);
-    tap.tail.store(0);
-    tap.open.store(true, std::memory_order_release);
+void room_device_open_observer(RoomObserver which) {
+    Observer& observer = room_device().observers[static_cast<int>(which)];
+    observer.ring.resize(Observer::CAPACITY);
+    observer.head.store(0);
+    observer.tail.store(0);
+    observer.open.store(true, std::memory_order_release);
 }
 
-bool room_device_read_tap(RoomTap which, RoomTick& tick) {
-    Tap& tap = room_device().taps[static_cast<int>(which)];
-    const std::uint32_t h = tap.head.load(std::memory_order_relaxed);
-    if (!tap.open.load(std::memory_order_acquire) ||
-        h == tap.tail.load(std::memory_order_acquire)) {
+bool room_device_read_observer(RoomObserver which, RoomTick& tick) {
+    Observer& observer = room_device().observers[static_cast<int>(which)];
+    const std::uint32_t h = observer.head.load(std::memory_order_relaxed);
+    if (!observer.open.load(std::memory_order_acquire) ||
+        h == observer.tail.load(std::memory_order_acquire)) {
         return false;
     }
-    tick = tap.ring[h % Tap::CAPACITY];
-    tap.head.store(h + 1, std::memory_order_release);
+    tick = observer.ring[h % Observer::CAPACITY];
+    observer.head.store(h + 1, std::memory_order_release);
     return true;
 }
 
@@ -400,6 +404,7 @@ std::string room_device_finish() {
         return "";
     }
     r.closing.store(true, std::memory_order_release);
+    wake_up(r.posted);
     r.writer.join();
     r.active = false;
     std::string error = r.playback.finish();

@@ -62,15 +62,16 @@ struct RoomTick {
 };
 
 // Observers of the room on threads of their own (anc-room's status line, and the microphone
-// played to a listener). Each tap is a ring of ticks of its own: a tick is copied into every
-// open tap, never waiting; a tap that is full misses the tick (its reader sees the gap in
-// the stream indices).
-enum class RoomTap { status, listen };
-inline constexpr int ROOM_TAP_COUNT = 2;
+// played to a listener). Each observer is a ring of ticks of its own: a tick is copied into every
+// open observer, never waiting; an observer that is full misses the tick (its reader sees the gap
+// in the stream indices).
+enum class RoomObserver { status, listen };
+inline constexpr int ROOM_OBSERVER_COUNT = 2;
 
-// Opens a tap; call before the devices are opened.
-void room_device_open_tap(RoomTap tap);
-// The oldest tick waiting in an open tap: false when none is. Only one thread reads a tap.
-bool room_device_read_tap(RoomTap tap, RoomTick& tick);
+// Opens an observer; call before the devices are opened.
+void room_device_open_observer(RoomObserver observer);
+// The oldest tick waiting in an open observer: false when none is. Only one thread reads an
+// observer.
+bool room_device_read_observer(RoomObserver observer, RoomTick& tick);
 
 } // namespace anc::wave

@@ -100,7 +100,7 @@ struct WinmmDevice {
 
 struct WaveInDevice : WinmmDevice {
     ::HWAVEIN real = nullptr;
-    bool runs_from_open = false; // with a clock
+    bool runs_from_open = false; // with a timeline
     CaptureKeeping keeping;
 };
 
@@ -111,14 +111,14 @@ struct WaveOutDevice : WinmmDevice {
 
 namespace {
 
-// The capture device open now, whose clock a playback device opened next keeps the loop on.
+// The capture device open now, whose timeline a playback device opened next keeps the loop on.
 std::atomic<WaveInDevice*> open_capture{nullptr};
 
 // Capture: each of the layer's headers winmm gives back goes to the blocks (from their start),
 // and is queued with winmm again.
 void capture_loop(WaveInDevice& d) {
-    CaptureClock* clock = d.keeping.clock.get();
-    long long natural_start = 0; // with a clock: where capture stood at waveInStart
+    CaptureTimeline* timeline = d.keeping.timeline.get();
+    long long natural_start = 0; // with a timeline: where capture stood at waveInStart
     bool started = false;
     bool running = d.runs_from_open;
     int next = 0;
@@ -135,16 +135,16 @@ void capture_loop(WaveInDevice& d) {
         }
         if (asked && !started) {
             started = true;
-            if (clock != nullptr) {
-                natural_start = clock->read.load(std::memory_order_relaxed);
-                clock->asked.store(true, std::memory_order_release);
+            if (timeline != nullptr) {
+                natural_start = timeline->read.load(std::memory_order_relaxed);
+                timeline->asked.store(true, std::memory_order_release);
             }
         } else if (!asked && started) {
             started = false;
-            clock = nullptr; // the clock's part ends with the first stop
+            timeline = nullptr; // the timeline's part ends with the first stop
         }
         d.active.store(asked, std::memory_order_release);
-        if (clock != nullptr && started && clock->start.load(std::memory_order_relaxed) < 0) {
+        if (timeline != nullptr && started && timeline->start.load(std::memory_order_relaxed) < 0) {
             d.dropped_frames.fetch_add(begin_blocks(d.keeping, d.queue, d.channels, natural_start),
                                        std::memory_order_relaxed);
         }
@@ -156,9 +156,9 @@ void capture_loop(WaveInDevice& d) {
         auto* frames = reinterpret_cast<std::int16_t*>(h.lpData);
         const long got = static_cast<long>(h.dwBytesRecorded / (d.channels * sizeof(std::int16_t)));
         long skip = started ? 0 : got;
-        if (clock != nullptr) {
-            skip = frames_read(*clock, frames, got, d.channels, started);
-            report_timing(clock->timing, d.real, ::waveInGetPosition, d.channels, reported_ns);
+        if (timeline != nullptr) {
+            skip = frames_read(*timeline, frames, got, d.channels, started);
+            report_timing(timeline->timing, d.real, ::waveInGetPosition, d.channels, reported_ns);
         }
         d.dropped_frames.fetch_add(hand_out(d.keeping, d.queue, d.channels,
                                             frames + skip * d.channels,
@@ -223,7 +223,7 @@ void playback_loop(WaveOutDevice& d) {
         playing = true;
         h.dwBufferLength = static_cast<DWORD>(n * frame_bytes);
         ::waveOutWrite(d.real, &h, sizeof(WAVEHDR));
-        if (d.keeping.clock != nullptr) {
+        if (d.keeping.timeline != nullptr) {
             report_timing(d.keeping.timing, d.real, ::waveOutGetPosition, d.channels, reported_ns);
         }
         written[next] = true;
@@ -309,7 +309,7 @@ MMRESULT waveInOpen(HWAVEIN* handle, UINT device_id, const WAVEFORMATEX* format,
         ::waveInAddBuffer(real, &h, sizeof(WAVEHDR));
     }
     if (alignment_on()) {
-        d->keeping.clock = make_capture_clock(equalizer_on());
+        d->keeping.timeline = make_capture_timeline(equalizer_on());
         d->runs_from_open = true;
         ::waveInStart(real);
         open_capture.store(d, std::memory_order_relaxed);
@@ -405,7 +405,7 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device_id, const WAVEFORMATEX* forma
     d->active.store(true, std::memory_order_relaxed);
     if (alignment_on()) {
         WaveInDevice* capture = open_capture.exchange(nullptr);
-        begin_keeping(d->keeping, capture != nullptr ? capture->keeping.clock : nullptr,
+        begin_keeping(d->keeping, capture != nullptr ? capture->keeping.timeline : nullptr,
                       equalizer_on(), d->channels);
     }
     start_thread(*d, playback_loop);

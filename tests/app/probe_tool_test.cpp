@@ -66,8 +66,9 @@ TEST(ProbePlan, EachSpeakerInTurnWithRoomForEveryDelay) {
     EXPECT_EQ(plan.at[0], 8000); // the first block the program writes
     // The left probe's last sample heard at the highest delay, with the window after it,
     // before the right one's recording starts at the lowest.
-    EXPECT_GE(plan.at[1] + room::MIN_DELAY, plan.at[0] + length + room::MAX_DELAY + TAPS_AFTER);
-    EXPECT_GE(plan.capture_total, plan.at[1] + length + room::MAX_DELAY + TAPS_AFTER);
+    EXPECT_GE(plan.at[1] + room::MIN_DELAY,
+              plan.at[0] + length + room::MAX_DELAY + PROBE_LAGS_AFTER);
+    EXPECT_GE(plan.capture_total, plan.at[1] + length + room::MAX_DELAY + PROBE_LAGS_AFTER);
     std::int16_t frame[2];
     for (const long p : {0L, plan.at[0] - 1, plan.at[0], plan.at[0] + length - 1,
                          plan.at[0] + length, plan.at[1], plan.at[1] + length}) {

@@ -416,7 +416,7 @@ TEST(AlsaLoop, TheProbeFindsTheLoopAndAlignmentMakesItWhole) {
         },
         run));
     ASSERT_EQ(run.blocks, blocks_needed);
-    const probe::PathEstimate path = probe::estimate_path(
+    const probe::PathMeasurement path = probe::measure_path(
         signal, captured.data() + FROM, static_cast<long>(captured.size()) - FROM, MAX_LAG, 16, 48);
     ASSERT_TRUE(path.heard) << "level " << path.level << ", " << path.snr_db << " dB";
     std::printf("loop delay: %.2f frames (largest tap %ld, gain %.4f, %.1f dB above the noise)\n",

@@ -120,9 +120,9 @@ Recording record(const ProbeSignal& probe, const std::vector<std::pair<double, d
     return r;
 }
 
-PathEstimate estimate(const Recording& r, long max_lag, int before = 16, int after = 111) {
-    return estimate_path(r.probe, r.samples.data(), static_cast<long>(r.samples.size()), max_lag,
-                         before, after);
+PathMeasurement measure(const Recording& r, long max_lag, int before = 16, int after = 111) {
+    return measure_path(r.probe, r.samples.data(), static_cast<long>(r.samples.size()), max_lag,
+                        before, after);
 }
 
 TEST(EstimatePath, PureDelaysComeBackExactly) {
@@ -136,7 +136,7 @@ TEST(EstimatePath, PureDelaysComeBackExactly) {
         SCOPED_TRACE("lag " + std::to_string(c.lag) + " gain " + std::to_string(c.gain));
         const ProbeSignal probe{10, 2, c.amplitude};
         const Recording r = record(probe, {{static_cast<double>(c.lag), c.gain}}, 8000);
-        const PathEstimate path = estimate(r, 4000);
+        const PathMeasurement path = measure(r, 4000);
         ASSERT_TRUE(path.heard);
         EXPECT_EQ(path.lag, c.lag);
         EXPECT_NEAR(path.delay, static_cast<double>(c.lag), 0.001);
@@ -157,7 +157,7 @@ TEST(EstimatePath, PureDelaysComeBackExactly) {
 
 TEST(EstimatePath, AnExactGainLeavesNothingUnexplained) {
     const Recording r = record(ProbeSignal{9, 2, 1000}, {{123.0, 0.5}}, 3000);
-    const PathEstimate path = estimate(r, 2000);
+    const PathMeasurement path = measure(r, 2000);
     ASSERT_TRUE(path.heard);
     EXPECT_EQ(path.gain, 0.5);
     EXPECT_EQ(path.noise_rms, 0.0);
@@ -168,7 +168,7 @@ TEST(EstimatePath, FractionalDelaysGiveTheirFraction) {
     for (const double delay : {200.25, 200.5, 731.8, 64.1}) {
         SCOPED_TRACE("delay " + std::to_string(delay));
         const Recording r = record(ProbeSignal{10, 2, 2000}, {{delay, 0.6}}, 4000);
-        const PathEstimate path = estimate(r, 2000, 40, 40);
+        const PathMeasurement path = measure(r, 2000, 40, 40);
         ASSERT_TRUE(path.heard);
         EXPECT_TRUE(path.fraction_known);
         EXPECT_NEAR(path.delay, delay, 0.02);
@@ -188,7 +188,7 @@ TEST(EstimatePath, FractionalDelaysGiveTheirFraction) {
 TEST(EstimatePath, AResponseOfSeveralTapsComesBackTapByTap) {
     const std::vector<std::pair<double, double>> taps = {{40.0, 0.5}, {47.0, -0.2}, {90.0, 0.05}};
     const Recording r = record(ProbeSignal{10, 2, 4000}, taps, 4000);
-    const PathEstimate path = estimate(r, 2000);
+    const PathMeasurement path = measure(r, 2000);
     ASSERT_TRUE(path.heard);
     EXPECT_EQ(path.lag, 40);
     for (std::size_t i = 0; i < path.ir.size(); ++i) {
@@ -206,7 +206,7 @@ TEST(EstimatePath, AResponseOfSeveralTapsComesBackTapByTap) {
 TEST(EstimatePath, NoiseSetsTheFiguresAndCanHideThePath) {
     // Heard through noise: the noise figure is the noise's own.
     const Recording noisy = record(ProbeSignal{10, 2, 1000}, {{300.0, 0.5}}, 4000, 10.0);
-    const PathEstimate heard = estimate(noisy, 2000);
+    const PathMeasurement heard = measure(noisy, 2000);
     ASSERT_TRUE(heard.heard);
     EXPECT_EQ(heard.lag, 300);
     EXPECT_NEAR(heard.gain, 0.5, 0.01);
@@ -215,9 +215,9 @@ TEST(EstimatePath, NoiseSetsTheFiguresAndCanHideThePath) {
 
     // A path far below the noise, and silence: nothing heard.
     const Recording buried = record(ProbeSignal{10, 2, 1000}, {{300.0, 0.002}}, 4000, 300.0);
-    EXPECT_FALSE(estimate(buried, 2000).heard);
+    EXPECT_FALSE(measure(buried, 2000).heard);
     const Recording silence = record(ProbeSignal{10, 2, 1000}, {}, 4000);
-    const PathEstimate none = estimate(silence, 2000);
+    const PathMeasurement none = measure(silence, 2000);
     EXPECT_FALSE(none.heard);
     EXPECT_EQ(none.level, 0.0);
 }
@@ -227,15 +227,15 @@ TEST(EstimatePath, ARecordingTooShortHearsNothing) {
     const Recording r = record(probe, {{500.0, 0.5}}, 4000);
     const long n = period_frames(probe);
     // Shorter than the probe: no lag can be searched.
-    EXPECT_FALSE(estimate_path(probe, r.samples.data(), 2000, 2000, 16, 111).heard);
+    EXPECT_FALSE(measure_path(probe, r.samples.data(), 2000, 2000, 16, 111).heard);
     // The whole probe at the lag, but not the steady period behind the window.
-    EXPECT_FALSE(estimate_path(probe, r.samples.data(), 500 + 111 + n - 1, 2000, 16, 111).heard);
-    EXPECT_TRUE(estimate_path(probe, r.samples.data(), 500 + 2 * n, 2000, 16, 111).heard);
+    EXPECT_FALSE(measure_path(probe, r.samples.data(), 500 + 111 + n - 1, 2000, 16, 111).heard);
+    EXPECT_TRUE(measure_path(probe, r.samples.data(), 500 + 2 * n, 2000, 16, 111).heard);
     // The window wider than a period, or no recording at all.
-    EXPECT_FALSE(estimate_path(probe, r.samples.data(), 4000, 2000, 600, 600).heard);
-    EXPECT_FALSE(estimate_path(probe, nullptr, 4000, 2000, 16, 111).heard);
+    EXPECT_FALSE(measure_path(probe, r.samples.data(), 4000, 2000, 600, 600).heard);
+    EXPECT_FALSE(measure_path(probe, nullptr, 4000, 2000, 16, 111).heard);
     // The lag beyond the search: not found there.
-    EXPECT_NE(estimate_path(probe, r.samples.data(), 4000, 400, 16, 111).lag, 500);
+    EXPECT_NE(measure_path(probe, r.samples.data(), 4000, 400, 16, 111).lag, 500);
 }
 
 // A recording through a response of many taps (tap k at lag start + k) plus what else the
@@ -300,9 +300,9 @@ constexpr int LONG_AFTER = 4000;
 constexpr long LONG_LAG = 7807; // the default desk's left path, counted from the lowest delay
 constexpr long LONG_COUNT = 15800 + 4 * 4095 + LONG_AFTER + 1;
 
-PathEstimate estimate_long(const std::vector<std::int16_t>& y) {
-    return estimate_path(LONG_PROBE, y.data(), static_cast<long>(y.size()), 15800, LONG_BEFORE,
-                         LONG_AFTER);
+PathMeasurement measure_long(const std::vector<std::int16_t>& y) {
+    return measure_path(LONG_PROBE, y.data(), static_cast<long>(y.size()), 15800, LONG_BEFORE,
+                        LONG_AFTER);
 }
 
 // Under white noise and hum the taps where the room has none are zero within their noise (no
@@ -326,7 +326,7 @@ TEST(EstimatePath, NoiseAndHumLeaveNoCommonOffsetOnTheTaps) {
         SCOPED_TRACE(c.name);
         const std::vector<std::int16_t> y = through(LONG_PROBE, LONG_LAG, {0.3}, LONG_COUNT,
                                                     noise_and_hum(c.noise_rms, c.hum, c.hum_hz, 7));
-        const PathEstimate path = estimate_long(y);
+        const PathMeasurement path = measure_long(y);
         ASSERT_EQ(path.lag, LONG_LAG);
         // A tap's noise over three averaged periods, from all that is not the probe.
         const double interference = std::sqrt(c.noise_rms * c.noise_rms + c.hum * c.hum / 2.0);
@@ -375,7 +375,7 @@ TEST(EstimatePath, ADelayIsConfirmedOrNothingIsHeard) {
         };
         const std::vector<std::int16_t> y =
             through(LONG_PROBE, LONG_LAG, {c.gain}, LONG_COUNT, extra);
-        const PathEstimate path = estimate_long(y);
+        const PathMeasurement path = measure_long(y);
         EXPECT_EQ(path.heard, c.heard) << "lag " << path.lag << ", " << path.snr_db << " dB";
         if (path.heard) {
             EXPECT_EQ(path.lag, LONG_LAG);
@@ -404,7 +404,7 @@ TEST(EstimatePath, AClippedCaptureIsNotHeard) {
         SCOPED_TRACE(c.name);
         const ProbeSignal probe{10, 3, c.amplitude};
         const std::vector<std::int16_t> y = through(probe, 900, c.taps, 5000, nullptr, c.clip);
-        const PathEstimate path = estimate_path(probe, y.data(), 5000, 1500, 16, 111);
+        const PathMeasurement path = measure_path(probe, y.data(), 5000, 1500, 16, 111);
         EXPECT_EQ(path.heard, c.heard) << path.gain;
     }
 }
@@ -417,7 +417,7 @@ TEST(EstimatePath, AReverberantTailIsNotNoise) {
         SCOPED_TRACE("RT60 " + std::to_string(rt60));
         const std::vector<double> room = reverberant(0.3, rt60, 16.0, 6000, 11);
         const std::vector<std::int16_t> y = through(sequence, 1000, room, 5062);
-        const PathEstimate path = estimate_path(sequence, y.data(), 5062, 4000, 8, 40);
+        const PathMeasurement path = measure_path(sequence, y.data(), 5062, 4000, 8, 40);
         EXPECT_TRUE(path.heard) << path.snr_db << " dB, doubt " << static_cast<int>(path.doubt)
                                 << " rival " << path.rival_ratio << " spread "
                                 << path.period_spread;
@@ -435,7 +435,7 @@ TEST(ToneResponses, ThePhaseOfADelayAtEveryTone) {
         SCOPED_TRACE("delay " + std::to_string(delay));
         const Recording r =
             record(ProbeSignal{10, 2, 1000}, {{static_cast<double>(delay), 0.7071}}, delay + 2200);
-        const PathEstimate path = estimate(r, 9000);
+        const PathMeasurement path = measure(r, 9000);
         ASSERT_TRUE(path.heard);
         ASSERT_EQ(path.lag, delay);
         const std::vector<ToneResponse> tones = tone_responses(path);
@@ -453,7 +453,7 @@ TEST(ToneResponses, ThePhaseOfADelayAtEveryTone) {
     }
     // 200 Hz through the loops the sound servers gave: 7947 lags 243 degrees, 8171 99.
     const Recording r = record(ProbeSignal{10, 2, 1000}, {{7947.0, 0.5}}, 10000);
-    EXPECT_NEAR(tone_response(estimate(r, 9000), 200.0).phase_deg, 243.0, 0.5);
+    EXPECT_NEAR(tone_response(measure(r, 9000), 200.0).phase_deg, 243.0, 0.5);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 #include "io/wav_file.h"
-#include "room/path_estimate.h"
+#include "room/processor_choice.h"
 #include "tests/support/wav_fixture.h"
 
 namespace anc::room {

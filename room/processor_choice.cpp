@@ -1,5 +1,5 @@
 // The option texts of the processor choice and the estimate of a room's right path.
-#include "room/path_estimate.h"
+#include "room/processor_choice.h"
 
 #include <vector>
 

@@ -185,6 +185,8 @@ void FxLmsProcessor::set_estimate(const PathEstimate& estimate) {
         forget_period();
     }
     estimate_ = std::move(next);
+    taps_finite_ = std::all_of(estimate_.taps.begin(), estimate_.taps.end(),
+                               [](double h) { return std::isfinite(h); });
     phase_shift_ = estimate_.phase_error_deg * DEGREE;
     tone_ready_ = false;
     reset();
@@ -243,9 +245,14 @@ void FxLmsProcessor::filter_references() {
     }
     // The inputs those read, in a line: u(n - D - j) for the block's n and every tap j, 0.0
     // before the first sample. A product of 0.0 leaves a sum that began at 0.0 as it was, so
-    // these sums are those of the taps that reach a sample alone.
+    // these sums are those of the taps that reach a sample alone; where every input is before
+    // the first sample, each sum is 0.0.
     constexpr std::int64_t MASK = U_HISTORY - 1;
     const int inputs = taps - 1 + BLOCK_FRAMES;
+    if (taps_finite_ && oldest + inputs <= 0) {
+        std::fill(f, f + BLOCK_FRAMES, 0.0);
+        return;
+    }
     int j = static_cast<int>(std::clamp<std::int64_t>(-oldest, 0, inputs));
     std::fill(u_line_, u_line_ + j, 0.0);
     while (j < inputs) { // the history's slots in runs up to its end

@@ -135,6 +135,7 @@ private:
     bool period_known_[PHASE_PERIOD];
     int period_filled_ = 0; // entries known; PHASE_PERIOD: the block's f are read from the table
     double period_freq_ = 0.0;
+    bool taps_finite_ = false; // every tap a finite number: then h[j] * 0.0 is a zero
 
     double u_hist_[U_HISTORY]; // u(n) in slot n mod U_HISTORY
     // The block's filtered references read: the estimate's taps - 1 samples before the block's

@@ -1,14 +1,18 @@
 // FxLmsProcessor: one capture block in, one playback block out, bit for bit the equations of
 // the header run sample by sample. A block's references are all known before it is processed
 // (the tone depends only on the count and the frequency), so the block's filtered references
-// are formed first, eight samples' sums side by side; then the updates and outputs run over lines
-// of the 128 previous samples followed by the block's, LANES samples' output sums side by side.
+// are formed first, eight samples' sums side by side (or, once the tone has filled the estimate's
+// reach, read from the sums of the period already formed); then the updates and outputs run over
+// lines of the 128 previous samples followed by the block's, LANES samples' output sums side by
+// side.
 #include "dsp/fxlms_processor.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "dsp/cpu_features.h"
 #include "dsp/lanes.h"
@@ -145,6 +149,16 @@ void run_group_on(bool wide, const Group& g, int count, bool adapt, double* y) {
     run_group_portable(g, count, adapt, y);
 }
 
+// Whether two doubles, or two lists of them, hold the same bits.
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](double x, double y) { return same_bits(x, y); });
+}
+
 } // namespace
 
 PathEstimate gain_delay_estimate(double gain, int delay) {
@@ -155,15 +169,24 @@ PathEstimate gain_delay_estimate(double gain, int delay) {
 }
 
 FxLmsProcessor::FxLmsProcessor(const PathEstimate& estimate) : wide_lanes_(cpu_has_avx2()) {
+    forget_period();
     set_estimate(estimate);
 }
 
 void FxLmsProcessor::set_estimate(const PathEstimate& estimate) {
-    estimate_ = estimate;
-    estimate_.delay = std::clamp(estimate_.delay, 0, ESTIMATE_REACH_MAX);
-    estimate_.taps.resize(std::clamp<std::size_t>(
-        estimate_.taps.size(), 1,
-        static_cast<std::size_t>(ESTIMATE_REACH_MAX - estimate_.delay + 1)));
+    PathEstimate next = estimate;
+    next.delay = std::clamp(next.delay, 0, ESTIMATE_REACH_MAX);
+    next.taps.resize(std::clamp<std::size_t>(
+        next.taps.size(), 1, static_cast<std::size_t>(ESTIMATE_REACH_MAX - next.delay + 1)));
+    // The period's sums are of these taps over this input: kept for the very same bits only.
+    if (!same_bits(next.taps, estimate_.taps) ||
+        !same_bits(next.phase_error_deg, estimate_.phase_error_deg) ||
+        !same_bits(next.scale, estimate_.scale)) {
+        forget_period();
+    }
+    estimate_ = std::move(next);
+    taps_finite_ = std::all_of(estimate_.taps.begin(), estimate_.taps.end(),
+                               [](double h) { return std::isfinite(h); });
     phase_shift_ = estimate_.phase_error_deg * DEGREE;
     tone_ready_ = false;
     reset();
@@ -177,6 +200,7 @@ void FxLmsProcessor::set_normalised(bool normalised) {
 void FxLmsProcessor::reset() {
     phase_count_ = 0;
     count_ = 0;
+    tone_since_ = 0;
     guard_firings_ = 0;
     std::fill(std::begin(weights_), std::end(weights_), 0.0);
     std::fill(std::begin(u_hist_), std::end(u_hist_), 0.0);
@@ -191,8 +215,61 @@ void FxLmsProcessor::fill_tone(double noise_freq) {
         input_[p] = std::sin(tone_argument(noise_freq, p) - phase_shift_) * NOISE_AMPLITUDE *
                     estimate_.scale;
     }
+    if (std::bit_cast<std::uint64_t>(period_freq_) != std::bit_cast<std::uint64_t>(noise_freq)) {
+        forget_period();
+        period_freq_ = noise_freq;
+    }
     tone_freq_ = noise_freq;
     tone_ready_ = true;
+    tone_since_ = count_;
+}
+
+void FxLmsProcessor::forget_period() {
+    std::fill(std::begin(period_known_), std::end(period_known_), false);
+    period_filled_ = 0;
+}
+
+void FxLmsProcessor::filter_references() {
+    double* f = filt_line_ + TAP_COUNT;
+    const int taps = static_cast<int>(estimate_.taps.size());
+    // The oldest input the block's first sum reads, and the first sample whose sums read only
+    // inputs of the tone: from there on a sample's f is the one of its place in the period.
+    const std::int64_t oldest = count_ - estimate_.delay - (taps - 1);
+    const std::int64_t periodic_from = tone_since_ - oldest; // the block's first such sample
+    if (period_filled_ == PHASE_PERIOD && periodic_from <= 0) {
+        const std::int64_t place = (count_ - estimate_.delay) % PHASE_PERIOD;
+        for (int i = 0; i < BLOCK_FRAMES; ++i) {
+            f[i] = period_filt_[(place + i) % PHASE_PERIOD];
+        }
+        return;
+    }
+    // The inputs those read, in a line: u(n - D - j) for the block's n and every tap j, 0.0
+    // before the first sample. A product of 0.0 leaves a sum that began at 0.0 as it was, so
+    // these sums are those of the taps that reach a sample alone; where every input is before
+    // the first sample, each sum is 0.0.
+    constexpr std::int64_t MASK = U_HISTORY - 1;
+    const int inputs = taps - 1 + BLOCK_FRAMES;
+    if (taps_finite_ && oldest + inputs <= 0) {
+        std::fill(f, f + BLOCK_FRAMES, 0.0);
+        return;
+    }
+    int j = static_cast<int>(std::clamp<std::int64_t>(-oldest, 0, inputs));
+    std::fill(u_line_, u_line_ + j, 0.0);
+    while (j < inputs) { // the history's slots in runs up to its end
+        const std::int64_t slot = (oldest + j) & MASK;
+        const int run = static_cast<int>(std::min<std::int64_t>(inputs - j, U_HISTORY - slot));
+        std::copy(u_hist_ + slot, u_hist_ + slot + run, u_line_ + j);
+        j += run;
+    }
+    filter_block_on(wide_lanes_, estimate_.taps.data(), taps, u_line_, f);
+    for (std::int64_t i = std::max<std::int64_t>(periodic_from, 0); i < BLOCK_FRAMES; ++i) {
+        const std::int64_t place = (count_ + i - estimate_.delay) % PHASE_PERIOD;
+        if (!period_known_[place]) {
+            period_filt_[place] = f[i];
+            period_known_[place] = true;
+            ++period_filled_;
+        }
+    }
 }
 
 void FxLmsProcessor::process_block(const std::int16_t* capture, std::int16_t* playback,
@@ -211,21 +288,7 @@ void FxLmsProcessor::process_block(const std::int16_t* capture, std::int16_t* pl
         ref_line_[TAP_COUNT + i] = tone_[p];
         u_hist_[(count_ + i) & MASK] = input_[p];
     }
-    // The inputs those read, in a line: u(n - D - j) for the block's n and every tap j, 0.0
-    // before the first sample. A product of 0.0 leaves a sum that began at 0.0 as it was, so
-    // these sums are those of the taps that reach a sample alone.
-    const int taps = static_cast<int>(estimate_.taps.size());
-    const int inputs = taps - 1 + BLOCK_FRAMES;
-    const std::int64_t oldest = count_ - estimate_.delay - (taps - 1);
-    int j = static_cast<int>(std::clamp<std::int64_t>(-oldest, 0, inputs));
-    std::fill(u_line_, u_line_ + j, 0.0);
-    while (j < inputs) { // the history's slots in runs up to its end
-        const std::int64_t slot = (oldest + j) & MASK;
-        const int run = static_cast<int>(std::min<std::int64_t>(inputs - j, U_HISTORY - slot));
-        std::copy(u_hist_ + slot, u_hist_ + slot + run, u_line_ + j);
-        j += run;
-    }
-    filter_block_on(wide_lanes_, estimate_.taps.data(), taps, u_line_, filt_line_ + TAP_COUNT);
+    filter_references();
     if (normalised_) {
         // f unscaled; each sample's step, from the power of the 128 f its update reads, goes
         // into its error.

@@ -125,6 +125,17 @@ private:
     double input_[PHASE_PERIOD];
     double tone_freq_ = 0.0;
     bool tone_ready_ = false;
+    std::int64_t tone_since_ = 0; // the first sample of u from input_ (the tone's start, or 0)
+
+    // The filtered references of the tone once it is all u reaches back to: the estimate's input
+    // repeats every PHASE_PERIOD samples, so f(n) is then period_filt_[(n - D) mod PHASE_PERIOD],
+    // the same sums of the same inputs. Kept while the tone and the estimate's taps, phase error
+    // and scale stay (through reset() too); an entry is filled as the sample is first filtered.
+    double period_filt_[PHASE_PERIOD];
+    bool period_known_[PHASE_PERIOD];
+    int period_filled_ = 0; // entries known; PHASE_PERIOD: the block's f are read from the table
+    double period_freq_ = 0.0;
+    bool taps_finite_ = false; // every tap a finite number: then h[j] * 0.0 is a zero
 
     double u_hist_[U_HISTORY]; // u(n) in slot n mod U_HISTORY
     // The block's filtered references read: the estimate's taps - 1 samples before the block's
@@ -140,6 +151,9 @@ private:
     double out_line_[BLOCK_FRAMES]; // the anti-noise as sent out
 
     void fill_tone(double noise_freq);
+    void forget_period();
+    // The block's filtered references into filt_line_ + TAP_COUNT.
+    void filter_references();
 };
 
 } // namespace anc

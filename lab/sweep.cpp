@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -126,10 +127,75 @@ std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points, 
     return settings;
 }
 
+namespace {
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](double x, double y) {
+        return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    });
+}
+
+// Whether the playback's left channel is `channel`'s first frames.
+bool left_channel_is(const std::vector<std::int16_t>& playback,
+                     const std::vector<std::int16_t>& channel) {
+    const std::size_t frames = playback.size() / 2;
+    if (frames > channel.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (playback[2 * i] != channel[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The closed loop of a point with the left path's sums read from `kept` where they are of this
+// path and tone and reach the whole run, and otherwise summed and kept there. The sums of a
+// microphone sample hear only left frames the run sounds, so where the run's left channel is
+// the one they were summed from they are the room's own sums, bit for bit; where it is not
+// (never, as the processors sound the tone alone), the run is made again, summing.
+void run_with_left_sums(const room::RoomSetup& setup, long block_count,
+                        const ControlState& settings, const Processing& processing,
+                        LoopResult& streams, KeptLeftSums& kept) {
+    if (!streams.room) {
+        streams.room = std::make_unique<room::RoomModel>();
+    }
+    room::RoomModel& model = *streams.room;
+    const std::size_t samples = static_cast<std::size_t>(block_count) * BLOCK_FRAMES;
+    const bool held = kept.sums.size() >= samples && kept.fft_taps == model.fft_taps &&
+                      std::bit_cast<std::uint64_t>(kept.freq) ==
+                          std::bit_cast<std::uint64_t>(settings.noise_freq) &&
+                      kept.left.start == setup.left.start &&
+                      same_bits(kept.left.taps, setup.left.taps);
+    if (held) {
+        model.left_sums_in = &kept.sums;
+        run_closed_loop(setup, block_count, {}, settings, nullptr, streams, processing);
+        model.left_sums_in = nullptr;
+        if (left_channel_is(streams.playback, kept.channel)) {
+            return;
+        }
+    }
+    kept.sums.clear();
+    kept.sums.reserve(samples);
+    model.left_sums_out = &kept.sums;
+    run_closed_loop(setup, block_count, {}, settings, nullptr, streams, processing);
+    model.left_sums_out = nullptr;
+    kept.left = setup.left;
+    kept.fft_taps = model.fft_taps;
+    kept.freq = settings.noise_freq;
+    kept.channel.resize(streams.playback.size() / 2);
+    for (std::size_t i = 0; i < kept.channel.size(); ++i) {
+        kept.channel[i] = streams.playback[2 * i];
+    }
+}
+
+} // namespace
+
 PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
                       const ControlState& settings, long block_count,
                       const room::EstimateChoice& estimate, LoopResult& streams,
-                      LevelReferences& kept) {
+                      LevelReferences& kept, KeptLeftSums* left_sums) {
     room::RoomSetup setup = room;
     const bool moved = setup.right.main_delay() != point.right_delay;
     if (moved) {
@@ -142,8 +208,12 @@ PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
         setup.equalizer.reset();
         room::keep_room(setup, keeping);
     }
-    run_closed_loop(setup, block_count, {}, settings, nullptr, streams,
-                    {point.algorithm, estimate});
+    const Processing processing = {point.algorithm, estimate};
+    if (!left_sums || block_count > LEFT_SUMS_BLOCKS_MAX) {
+        run_closed_loop(setup, block_count, {}, settings, nullptr, streams, processing);
+    } else {
+        run_with_left_sums(setup, block_count, settings, processing, streams, *left_sums);
+    }
     return {settings.step_size, summarize(loop_levels(streams, setup.left, kept),
                                           guard_total(streams), last_guard_block(streams))};
 }
@@ -151,12 +221,15 @@ PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
 std::uint64_t point_memory(long block_count) {
     const std::uint64_t blocks = static_cast<std::uint64_t>(block_count);
     const std::uint64_t frames = BLOCK_FRAMES;
+    const std::uint64_t summed = block_count <= LEFT_SUMS_BLOCKS_MAX ? blocks : 0;
     return (BLOCK_COUNT + blocks) * frames * 2 * sizeof(std::int16_t) // playback
            + blocks * frames * sizeof(std::int16_t)                   // microphone
            + blocks * sizeof(BlockRecord)                             // settings per block
            + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // frequencies, levels
            + (BLOCK_COUNT + blocks) * frames * sizeof(std::int16_t)   // kept: the left channel
            + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // its tones, references
+           + (BLOCK_COUNT + summed) * frames * sizeof(std::int16_t)   // kept: the left channel
+           + summed * frames * sizeof(double)                         // and its path's sums
            + sizeof(room::RoomModel) + sizeof(BlockProcessor);
 }
 
@@ -221,13 +294,14 @@ void run_remaining_points(const room::RoomSetup& room, const std::vector<SweepPo
     const std::vector<ControlState> settings = point_settings(points, jobs);
     std::vector<LoopResult> streams(static_cast<std::size_t>(jobs));
     std::vector<LevelReferences> kept(static_cast<std::size_t>(jobs));
+    std::vector<KeptLeftSums> left_sums(static_cast<std::size_t>(jobs));
     run_parallel(
         todo.size(), jobs,
         [&](std::size_t k, int worker) {
             const std::size_t i = todo[k];
-            results[i] = run_point(room, points[i], settings[i], block_count, estimate,
-                                   streams[static_cast<std::size_t>(worker)],
-                                   kept[static_cast<std::size_t>(worker)]);
+            const std::size_t w = static_cast<std::size_t>(worker);
+            results[i] = run_point(room, points[i], settings[i], block_count, estimate, streams[w],
+                                   kept[w], &left_sums[w]);
             if (each) {
                 each(i, results[i]);
             }

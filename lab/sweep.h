@@ -55,18 +55,36 @@ struct PointResult {
 // count, serving each count on the way. The frequencies are shared out over `jobs` threads.
 std::vector<ControlState> point_settings(const std::vector<SweepPoint>& points, int jobs = 1);
 
+// The left path's sums at the microphone of a worker's run, kept for its next points: the left
+// channel is the tone alone after the primed silence, the same for every point of a tone.
+struct KeptLeftSums {
+    room::PathResponse left;           // the path they were summed through
+    int fft_taps = 0;                  // and the room's choice of FFT sums for it
+    double freq = 0.0;                 // the tone the run played
+    std::vector<std::int16_t> channel; // the left channel it sounded, frame by frame
+    std::vector<double> sums;          // per microphone sample from stream index 0
+};
+
+// The longest run whose left sums a worker keeps (a minute: advise's longest runs): those of
+// longer runs would take more memory than the streams themselves.
+inline constexpr long LEFT_SUMS_BLOCKS_MAX = 2400;
+
 // Runs one point from the settings its keys gave, with the room's right path moved whole to
 // the point's delay, the room kept where the point has the keeper, and the point's algorithm
 // (filtered-x LMS with the estimate of the point's room or the probed one, as `estimate` chooses).
 // The streams are computed in `streams`, whose storage a worker keeps from point to point, as it
-// keeps the left path's references of its levels in `kept` (measured again only for a new tone).
+// keeps the left path's references of its levels in `kept` (measured again only for a new tone),
+// and, where given, the left path's sums in `left_sums` for runs of up to LEFT_SUMS_BLOCKS_MAX
+// blocks (summed again only for a new tone or a longer run; a run whose left channel is not the
+// one they were summed from is run again).
 PointResult run_point(const room::RoomSetup& room, const SweepPoint& point,
                       const ControlState& settings, long block_count,
                       const room::EstimateChoice& estimate, LoopResult& streams,
-                      LevelReferences& kept);
+                      LevelReferences& kept, KeptLeftSums* left_sums = nullptr);
 
 // The memory a worker keeps for the streams of a point of block_count blocks (the streams,
-// the per-block records and levels, the kept references, the room and the processor).
+// the per-block records and levels, the kept references and left sums, the room and the
+// processor).
 std::uint64_t point_memory(long block_count);
 
 // The memory a sweep may take: the least of the process's address-space and data limits and

@@ -283,7 +283,9 @@ void RoomModel::reset() {
     heard = 0;
     lead = std::max(0, -std::min(setup.left.start, setup.right.start));
     noise_state = setup.ambient.noise_seed;
-    prepare_fft(setup.left, fft_taps, left_fft);
+    if (!left_sums_in) { // kept sums are read, not summed
+        prepare_fft(setup.left, fft_taps, left_fft);
+    }
     prepare_fft(setup.right, fft_taps, right_fft);
     std::memset(left, 0, sizeof left);
     std::memset(right, 0, sizeof right);
@@ -312,7 +314,14 @@ bool RoomModel::listen(std::int16_t* mic, int count) {
     }
     for (int done = 0; done < count;) {
         const int n = std::min(CHUNK, count - done);
-        path_sums(left, setup.left, left_fft, heard, n, speaker, left_sum);
+        if (left_sums_in) {
+            std::copy_n(left_sums_in->begin() + heard, n, left_sum);
+        } else {
+            path_sums(left, setup.left, left_fft, heard, n, speaker, left_sum);
+            if (left_sums_out) {
+                left_sums_out->insert(left_sums_out->end(), left_sum, left_sum + n);
+            }
+        }
         path_sums(right, setup.right, right_fft, heard, n, speaker, right_sum);
         for (int i = 0; i < n; ++i) {
             mic[done + i] = mic_sample(left_sum[i], right_sum[i], ambient_sample(*this, heard + i));

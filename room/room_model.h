@@ -152,6 +152,14 @@ struct RoomModel {
     int fft_taps = FFT_TAPS;
     PartitionedSums left_fft; // each path's FFT sums, prepared by reset() where they are used
     PartitionedSums right_fft;
+    // The left path's sums kept from run to run, for a caller that sounds the same left channel
+    // through the same left path again (a sweep's points of one tone). Where left_sums_in is
+    // set, listen takes the sum of stream index t from (*left_sums_in)[t] instead of summing
+    // (it must reach every sample listened to), and reset() leaves the left path's FFT sums
+    // as they are, unused. Otherwise, where left_sums_out is set, listen appends the left sums it
+    // computes there (its capacity reserved by the caller, so that nothing is allocated).
+    const std::vector<double>* left_sums_in = nullptr;
+    std::vector<double>* left_sums_out = nullptr;
 
     // Back to stream index 0: silence before the start, the noise generator seeded again; the
     // FFT sums prepared for the responses of the setup (allocating only when they changed).

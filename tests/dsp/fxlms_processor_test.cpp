@@ -1,8 +1,9 @@
 // FxLmsProcessor tests: the block path, in its wide and its portable lanes, against the
 // equations written out sample by sample over whole histories (a table of estimates: the
 // one-second loop, a delay shorter than a block, several taps, dense responses longer than a
-// block, deliberate errors), the meaning of the deliberate error, the loop delay of the
-// filtered reference, and the guard.
+// block, deliberate errors), held tones whose filtered references repeat over runs of the same
+// processor, the meaning of the deliberate error, the loop delay of the filtered reference, and
+// the guard.
 #include "dsp/fxlms_processor.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,89 @@ TEST(FxLmsProcessor, BlockPathGivesTheEquationsBitForBit) {
             EXPECT_EQ(fx->guard_firings(), plain.guard_firings) << row.name;
             EXPECT_GT(fx->guard_firings(), 0u) << row.name;
             EXPECT_EQ(fx->phase_count(), blocks * BLOCK_FRAMES % PHASE_PERIOD) << row.name;
+        }
+    }
+}
+
+TEST(FxLmsProcessor, HeldTonesGiveTheEquationsBitForBitRunAfterRun) {
+    // Tones held long enough for the filtered references to repeat, left for another tone and
+    // come back to; then more runs of the same processor: with the same estimate again (reset,
+    // and set anew), and with one whose taps or input differ.
+    struct Segment {
+        double freq;
+        int blocks;
+    };
+    const std::vector<Segment> first_run = {{350.0, 130}, {1200.0, 70}, {350.0, 100}};
+    const std::vector<Segment> later_run = {{350.0, 110}};
+    struct Row {
+        const char* name;
+        PathEstimate estimate;
+    } rows[] = {
+        {"the one-second loop, one tap", gain_delay_estimate(0.4, 10)},
+        {"shorter than a block, three taps", estimate_of(150, {0.5, -0.25, 0.125})},
+        {"a probed response of 256 taps, turned",
+         estimate_of(8000 - 32, dense_taps(256, 32), 30.0)},
+        {"more taps than a block, from no delay", estimate_of(0, dense_taps(333, 5))},
+    };
+    for (const Row& row : rows) {
+        for (const bool normalised : {false, true}) {
+            // Each estimate differs from the one before it in one thing.
+            PathEstimate moved = row.estimate;
+            moved.delay = moved.delay + 3;
+            PathEstimate other_scale = moved;
+            other_scale.scale = 1.25;
+            PathEstimate turned = other_scale;
+            turned.phase_error_deg = turned.phase_error_deg + 10.0;
+            PathEstimate other_taps = turned;
+            other_taps.taps[0] = other_taps.taps[0] * 0.5;
+            struct Run {
+                const char* how;
+                const PathEstimate* estimate; // null: reset() only
+                const std::vector<Segment>* segments;
+            } runs[] = {{"first", &row.estimate, &first_run},
+                        {"reset", nullptr, &later_run},
+                        {"the same estimate again", &row.estimate, &later_run},
+                        {"moved by 3 samples", &moved, &later_run},
+                        {"another scale", &other_scale, &later_run},
+                        {"turned by 10 degrees more", &turned, &later_run},
+                        {"other taps", &other_taps, &later_run}};
+            auto fx = std::make_unique<FxLmsProcessor>(row.estimate);
+            fx->set_normalised(normalised);
+            std::mt19937 gen(11);
+            std::uniform_int_distribution<int> sample(-32768, 32767), pick(0, 99);
+            for (const Run& run : runs) {
+                if (run.estimate) {
+                    fx->set_estimate(*run.estimate);
+                } else {
+                    fx->reset();
+                }
+                PlainFxLms plain{fx->estimate(), normalised, {}, {}, {}};
+                ControlState state;
+                state.step_size = 0.05; // the guard fires now and then
+                int b = 0;
+                for (const Segment& segment : *run.segments) {
+                    state.noise_freq = segment.freq;
+                    for (int k = 0; k < segment.blocks; ++k, ++b) {
+                        state.adapt_fixed = pick(gen) < 10 ? 1 : 0;
+                        std::int16_t capture[BLOCK_FRAMES];
+                        for (std::int16_t& c : capture) {
+                            c = static_cast<std::int16_t>(sample(gen) / (1 + pick(gen) % 8));
+                        }
+                        std::int16_t got[2 * BLOCK_FRAMES], want[2 * BLOCK_FRAMES];
+                        fx->process_block(capture, got, state);
+                        plain.block(capture, want, state);
+                        for (int i = 0; i < 2 * BLOCK_FRAMES; ++i) {
+                            ASSERT_EQ(got[i], want[i]) << row.name << ", " << run.how << ", block "
+                                                       << b << ", sample " << i;
+                        }
+                        for (int k2 = 0; k2 < TAP_COUNT; ++k2) {
+                            ASSERT_EQ(fx->weights()[k2], plain.w[k2])
+                                << row.name << ", " << run.how << ", block " << b;
+                        }
+                    }
+                }
+                EXPECT_EQ(fx->guard_firings(), plain.guard_firings) << row.name << ", " << run.how;
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 // Sweep tests: the grid order, the keys of a point, a point equal to the single run with its
-// keys before block 0, and the parallel runner giving every index exactly once.
+// keys before block 0, the left sums a worker keeps from point to point, and the parallel runner
+// giving every index exactly once.
 #include "lab/sweep.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,63 @@ TEST(Sweep, KeptReferencesServeOnlyTheirOwnLoop) {
         short_loop.blocks.resize(60);
         short_loop.playback.resize((BLOCK_COUNT + 60) * 2 * BLOCK_FRAMES);
         EXPECT_EQ(loop_levels(short_loop, *left, kept).size(), 60u);
+    }
+}
+
+// A worker's kept left sums, point after point (the same tone with other settings and the other
+// algorithm, a longer run, a shorter one, another tone, back), give the streams of the points
+// run alone, through a left path summed directly and one summed by FFT; sums kept from another
+// left path or another left channel are not used.
+TEST(Sweep, KeptLeftSumsGiveThePointsOwnStreams) {
+    std::vector<double> long_taps(700, 0.0);
+    for (std::size_t k = 0; k < long_taps.size(); ++k) {
+        long_taps[k] = 0.02 * std::sin(0.37 * static_cast<double>(k)) / (1.0 + 0.01 * k);
+    }
+    long_taps[9] = 0.4;
+    const room::PathResponse lefts[] = {{2, {0.4, -0.1, 0.05}}, {0, long_taps}};
+    struct Row {
+        SweepPoint point;
+        long blocks;
+    } rows[] = {
+        {{300, 3, false, 1, room::Algorithm::lms}, 100},
+        {{300, -2, true, 1, room::Algorithm::lms}, 100},
+        {{300, 3, false, 1, room::Algorithm::fxlms}, 100},
+        {{300, 0, false, 1, room::Algorithm::nfxlms}, 150},
+        {{300, 3, true, 1, room::Algorithm::fxlms}, 120},
+        {{400, 3, false, 1, room::Algorithm::lms}, 100},
+        {{300, 3, false, 1, room::Algorithm::lms}, 100},
+    };
+    // One worker for both paths: the second's first point finds the first path's sums kept.
+    LoopResult streams;
+    LevelReferences kept;
+    KeptLeftSums left_sums;
+    for (const room::PathResponse& left : lefts) {
+        room::RoomSetup room;
+        room::set_paths(room, {0.4, 3, 0.5, 1});
+        room.left = left;
+        const auto same_as_alone = [&](const Row& row) {
+            const ControlState settings = point_settings({row.point})[0];
+            const PointResult swept =
+                run_point(room, row.point, settings, row.blocks, {}, streams, kept, &left_sums);
+            LoopResult alone_streams;
+            LevelReferences alone_kept;
+            const PointResult alone =
+                run_point(room, row.point, settings, row.blocks, {}, alone_streams, alone_kept);
+            ASSERT_EQ(streams.mic, alone_streams.mic) << point_keys(row.point);
+            ASSERT_EQ(streams.playback, alone_streams.playback) << point_keys(row.point);
+            EXPECT_EQ(summary_line(swept.summary), summary_line(alone.summary));
+        };
+        for (const Row& row : rows) {
+            same_as_alone(row);
+        }
+        // The sums of the last run spoilt, and the channel they were summed from too: the run is
+        // made again.
+        ASSERT_GE(left_sums.sums.size(), 100u * BLOCK_FRAMES);
+        for (std::size_t i = 9000; i < left_sums.sums.size(); ++i) {
+            left_sums.sums[i] += 3000.0;
+        }
+        left_sums.channel[9500] = static_cast<std::int16_t>(left_sums.channel[9500] + 1);
+        same_as_alone(rows[0]);
     }
 }
 

@@ -208,29 +208,16 @@ int core_taps(const ProbeSignal& probe, int window) {
     return static_cast<int>(std::min<long>(window, (period_frames(probe) + 1) / 16));
 }
 
-PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard, long count,
-                             long max_lag, int before, int after) {
-    PathMeasurement path;
-    const long n = period_frames(probe);
-    const long length = probe_frames(probe);
-    if (!valid(probe) || heard == nullptr || before < 0 || after < 0 || before + after + 1 > n) {
-        return path;
-    }
-    const std::vector<std::int8_t> mls = maximum_length_sequence(probe.order);
-    const long window = before + after + 1;
+namespace {
 
-    // The lag of the largest tap: the whole probe against the recording, at every lag whose
-    // whole probe the recording holds. Integer sums, exact.
-    const long last_lag = std::min(max_lag, count - length);
-    if (last_lag < 0) {
-        return path;
-    }
-    std::vector<int> sequence(static_cast<std::size_t>(length));
-    for (long i = 0; i < length; ++i) {
-        sequence[static_cast<std::size_t>(i)] = mls[static_cast<std::size_t>(i % n)];
-    }
-    std::vector<long long> correlation(static_cast<std::size_t>(last_lag + 1));
-    long long best = -1;
+// The lag of the largest tap: the whole probe against the recording, at every lag from 0 to
+// last_lag. Integer sums, exact; each lag's magnitude is kept in `correlation`.
+void find_main_lag(PathMeasurement& path, const std::vector<int>& sequence,
+                   const std::int16_t* heard, long last_lag, std::vector<long long>& correlation,
+                   long long& best) {
+    const long length = static_cast<long>(sequence.size());
+    correlation.assign(static_cast<std::size_t>(last_lag + 1), 0);
+    best = -1;
     for (long k = 0; k <= last_lag; ++k) {
         long long c = 0;
         const std::int16_t* y = heard + k;
@@ -243,16 +230,17 @@ PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard
             path.lag = k;
         }
     }
-    path.first_lag = path.lag - before;
+}
 
-    // The best lag elsewhere: outside the window's first `core` lags and the RIVAL_MIN_SPAN
-    // after the main one (a digital filter's echoes, the early reflections), and their copies
-    // whole periods away (where the probe's periods line up with all but some of theirs). A
-    // room's later taps are weaker, or, where its reverberation is as strong, many: one that
-    // stands alone is a second arrival of the sequence.
-    path.core = core_taps(probe, static_cast<int>(window));
+// The best lag elsewhere: outside the window's first `core` lags and the RIVAL_MIN_SPAN
+// after the main one (a digital filter's echoes, the early reflections), and their copies
+// whole periods away (where the probe's periods line up with all but some of theirs). A
+// room's later taps are weaker, or, where its reverberation is as strong, many: one that
+// stands alone is a second arrival of the sequence.
+void find_rival(PathMeasurement& path, const std::vector<long long>& correlation, long long best,
+                long n, int before) {
     const long near_end = std::max<long>(path.core - before, RIVAL_MIN_SPAN);
-    for (long k = 0; k <= last_lag; ++k) {
+    for (long k = 0; k < static_cast<long>(correlation.size()); ++k) {
         long offset = ((k - path.lag) % n + n) % n; // to the main lag, wrapped to (-n/2, n/2]
         if (offset > n / 2) {
             offset -= n;
@@ -268,10 +256,14 @@ PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard
             path.rival_lag = k;
         }
     }
-    // Each period alone at the lag: a path gives each the same share of the whole probe's tap.
-    std::vector<long long> period_taps(static_cast<std::size_t>(probe.periods));
+}
+
+// Each period alone at the lag: a path gives each the same share of the whole probe's tap.
+void compare_periods(PathMeasurement& path, const std::vector<int>& sequence,
+                     const std::int16_t* heard, int periods, long n) {
+    std::vector<long long> period_taps(static_cast<std::size_t>(periods));
     long long whole = 0;
-    for (int p = 0; p < probe.periods; ++p) {
+    for (int p = 0; p < periods; ++p) {
         long long c = 0;
         for (long i = p * n; i < (p + 1) * n; ++i) {
             c += sequence[static_cast<std::size_t>(i)] * heard[path.lag + i];
@@ -280,26 +272,20 @@ PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard
         whole += c;
     }
     if (whole != 0) {
-        const double mean = static_cast<double>(whole) / probe.periods;
+        const double mean = static_cast<double>(whole) / periods;
         for (const long long c : period_taps) {
             path.period_spread = std::max(
                 path.period_spread, std::fabs(static_cast<double>(c) - mean) / std::fabs(mean));
         }
     }
+}
 
-    // The response from the mean of the whole periods in which every lag of the window sees the
-    // periodic probe: recording indices t0 .. t0 + periods n - 1.
-    const long t0 = path.lag + after;
-    path.periods = std::min(path.first_lag + length - t0, count - t0) / n;
-    if (path.periods < 1) {
-        return path;
-    }
-    std::vector<long long> summed(static_cast<std::size_t>(n), 0);
-    for (long q = 0; q < path.periods; ++q) {
-        for (long t = 0; t < n; ++t) {
-            summed[static_cast<std::size_t>(t)] += heard[t0 + q * n + t];
-        }
-    }
+// The response over the window from `summed`, the sum of path.periods whole periods of the
+// recording from t0 (where every lag of the window sees the periodic probe).
+void fit_response(PathMeasurement& path, const std::vector<int>& sequence,
+                  const std::vector<long long>& summed, long t0, long window, int before,
+                  int amplitude) {
+    const long n = static_cast<long>(summed.size());
     std::vector<long long> c(static_cast<std::size_t>(window));
     for (long i = 0; i < window; ++i) {
         const long k = path.first_lag + i;
@@ -317,16 +303,21 @@ PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard
     }
     // A Q S over the window's taps: their correlations sum to A Q (N + 1 - core) S.
     const double taps_sum = static_cast<double>(core_sum) / static_cast<double>(n + 1 - path.core);
-    const double scale = static_cast<double>(probe.amplitude) * static_cast<double>(n + 1) *
+    const double scale = static_cast<double>(amplitude) * static_cast<double>(n + 1) *
                          static_cast<double>(path.periods);
     path.ir.resize(static_cast<std::size_t>(window));
     for (std::size_t i = 0; i < path.ir.size(); ++i) {
         path.ir[i] = (static_cast<double>(c[i]) + taps_sum) / scale;
     }
     path.gain = path.ir[static_cast<std::size_t>(before)];
-    path.level = std::fabs(path.gain) * probe.amplitude;
-    // What the response leaves unexplained in the mean period, and the clipping checks over
-    // the probe's whole span.
+    path.level = std::fabs(path.gain) * amplitude;
+}
+
+// What the response leaves unexplained in the mean period (path.unexplained_rms); returns the
+// mean period as the response predicts it.
+std::vector<double> explain_period(PathMeasurement& path, const std::vector<int>& sequence,
+                                   const std::vector<long long>& summed, long t0, int amplitude) {
+    const long n = static_cast<long>(summed.size());
     const double q = static_cast<double>(path.periods);
     double residual = 0.0;
     std::vector<double> predicted(static_cast<std::size_t>(n));
@@ -336,18 +327,23 @@ PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard
             const long k = path.first_lag + static_cast<long>(i);
             sum += path.ir[i] * sequence[static_cast<std::size_t>(((t0 + t - k) % n + n) % n)];
         }
-        predicted[static_cast<std::size_t>(t)] = sum * probe.amplitude;
+        predicted[static_cast<std::size_t>(t)] = sum * amplitude;
         const double r =
-            static_cast<double>(summed[static_cast<std::size_t>(t)]) / q - sum * probe.amplitude;
+            static_cast<double>(summed[static_cast<std::size_t>(t)]) / q - sum * amplitude;
         residual += r * r;
     }
     path.unexplained_rms = std::sqrt(residual / static_cast<double>(n));
-    const long span_end = std::min(count, path.lag + length + after + 1);
-    for (long t = std::max(0L, path.first_lag); t < span_end; ++t) {
-        path.peak = std::max(path.peak, std::abs(static_cast<int>(heard[t])));
-    }
-    // The noise: where no probe sounds, before the window's first lag or after the probe's
-    // last sample has passed its last one; else what the response does not explain.
+    return predicted;
+}
+
+// The noise: where no probe sounds, before the window's first lag or after the probe's last
+// sample has passed its last one; else what the response does not explain. Then the taps'
+// noise and the measurement's SNR.
+void measure_noise(PathMeasurement& path, const ProbeSignal& probe, const std::int16_t* heard,
+                   long count, int after) {
+    const long n = period_frames(probe);
+    const long length = probe_frames(probe);
+    const double q = static_cast<double>(path.periods);
     long quiet_from = 0;
     long quiet_to = std::min(path.first_lag, count);
     if (quiet_to < QUIET_MIN_FRAMES) {
@@ -376,22 +372,30 @@ PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard
         path.snr_db =
             path.tap_noise > 0.0 ? db20(std::fabs(path.gain) / path.tap_noise) : SNR_CEILING_DB;
     }
-    // A flat top: the recording held at its peak in many samples where the response, fitted
-    // to it, would have gone beyond (a linear recording's peak is where its response peaks).
+}
+
+// A flat top: the recording held at its peak in many samples where the response, fitted to it,
+// would have gone beyond (a linear recording's peak is where its response peaks).
+bool clipped_at_peak(const PathMeasurement& path, const std::int16_t* heard, long t0,
+                     const std::vector<double>& predicted) {
+    const long n = static_cast<long>(predicted.size());
     long at_peak = 0;
     for (long t = 0; t < path.periods * n; ++t) {
         at_peak += std::abs(static_cast<int>(heard[t0 + t])) == path.peak;
     }
     long beyond_peak = 0;
-    const double margin = 1.0 + 3.0 * path.noise_rms / std::sqrt(q);
+    const double margin = 1.0 + 3.0 * path.noise_rms / std::sqrt(static_cast<double>(path.periods));
     for (const double v : predicted) {
         beyond_peak += std::fabs(v) > path.peak + margin;
     }
-    const bool clipped =
-        path.peak >= FULL_SCALE ||
-        (path.peak >= FLAT_TOP_MIN && at_peak >= FLAT_TOP_PER_PERIOD * path.periods &&
-         beyond_peak >= FLAT_TOP_PER_PERIOD);
+    return path.peak >= FULL_SCALE ||
+           (path.peak >= FLAT_TOP_MIN && at_peak >= FLAT_TOP_PER_PERIOD * path.periods &&
+            beyond_peak >= FLAT_TOP_PER_PERIOD);
+}
 
+// The delay with its fraction of a sample where it means one, and why the path is not to be
+// believed, if it is not.
+void judge(PathMeasurement& path, bool clipped) {
     const Fraction fraction = fraction_of(path);
     // Half a sample is where the neighbour becomes as large as the main tap: a little beyond
     // it, the noise of a tap.
@@ -411,6 +415,59 @@ PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard
         path.doubt = Doubt::NONE;
     }
     path.heard = path.doubt == Doubt::NONE;
+}
+
+} // namespace
+
+PathMeasurement measure_path(const ProbeSignal& probe, const std::int16_t* heard, long count,
+                             long max_lag, int before, int after) {
+    PathMeasurement path;
+    const long n = period_frames(probe);
+    const long length = probe_frames(probe);
+    if (!valid(probe) || heard == nullptr || before < 0 || after < 0 || before + after + 1 > n) {
+        return path;
+    }
+    const std::vector<std::int8_t> mls = maximum_length_sequence(probe.order);
+    const long window = before + after + 1;
+    const long last_lag = std::min(max_lag, count - length);
+    if (last_lag < 0) {
+        return path;
+    }
+    std::vector<int> sequence(static_cast<std::size_t>(length));
+    for (long i = 0; i < length; ++i) {
+        sequence[static_cast<std::size_t>(i)] = mls[static_cast<std::size_t>(i % n)];
+    }
+    std::vector<long long> correlation;
+    long long best = -1;
+    find_main_lag(path, sequence, heard, last_lag, correlation, best);
+    path.first_lag = path.lag - before;
+    path.core = core_taps(probe, static_cast<int>(window));
+    find_rival(path, correlation, best, n, before);
+    compare_periods(path, sequence, heard, probe.periods, n);
+
+    // The response from the mean of the whole periods in which every lag of the window sees the
+    // periodic probe: recording indices t0 .. t0 + periods n - 1.
+    const long t0 = path.lag + after;
+    path.periods = std::min(path.first_lag + length - t0, count - t0) / n;
+    if (path.periods < 1) {
+        return path;
+    }
+    std::vector<long long> summed(static_cast<std::size_t>(n), 0);
+    for (long q = 0; q < path.periods; ++q) {
+        for (long t = 0; t < n; ++t) {
+            summed[static_cast<std::size_t>(t)] += heard[t0 + q * n + t];
+        }
+    }
+    fit_response(path, sequence, summed, t0, window, before, probe.amplitude);
+    // What the response leaves unexplained, and the clipping checks over the probe's whole span.
+    const std::vector<double> predicted =
+        explain_period(path, sequence, summed, t0, probe.amplitude);
+    const long span_end = std::min(count, path.lag + length + after + 1);
+    for (long t = std::max(0L, path.first_lag); t < span_end; ++t) {
+        path.peak = std::max(path.peak, std::abs(static_cast<int>(heard[t])));
+    }
+    measure_noise(path, probe, heard, count, after);
+    judge(path, clipped_at_peak(path, heard, t0, predicted));
     return path;
 }
 

@@ -938,13 +938,10 @@ int parse_and_run(int argc, char** argv) {
             return bad_input(error);
         }
         if (!advise_args.room_dir.empty()) {
-            // A probed loop: the noise it was measured in bounds its right path's gain.
+            // A probed loop: the noise it was measured in bounds its right path's response.
             const room::ProbeNoise noise = room::read_probe_noise(advise_args.room_dir);
             if (noise.probed) {
-                options.probe_error = std::isnan(noise.right_snr_db)
-                                          ? noise.right_snr_db
-                                          : std::max(PROBE_GAIN_ERROR_MIN,
-                                                     std::pow(10.0, -noise.right_snr_db / 20.0));
+                options.probe_error = std::pow(10.0, -noise.right_snr_db / 20.0);
             }
         }
         return advise_command(options, out);

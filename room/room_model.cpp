@@ -177,6 +177,13 @@ PathResponse turned_path(const PathResponse& path, double gain, double phase_deg
             turned.taps[k + n] += path.taps[k] * kernel[n];
         }
     }
+    // Only the delays a room has: a path at their ends loses the kernel's far taps there.
+    const int early = std::max(0, MIN_DELAY - turned.start);
+    const long late = std::max(0L, static_cast<long>(turned.start) +
+                                       static_cast<long>(turned.taps.size()) - 1 - MAX_DELAY);
+    turned.taps.erase(turned.taps.end() - late, turned.taps.end());
+    turned.taps.erase(turned.taps.begin(), turned.taps.begin() + early);
+    turned.start += early;
     return turned;
 }
 

@@ -117,6 +117,7 @@ TEST(RoomModel, ATurnedPathHasItsGainAndPhaseChangedAtEveryTone) {
         for (const auto& [gain, deg] : turns) {
             const PathResponse turned = turned_path(path, gain, deg);
             EXPECT_EQ(turned.start, path.start - TURN_HALF);
+            EXPECT_EQ(turned.taps.size(), path.taps.size() + 2 * TURN_HALF);
             for (double f = 50.0; f <= 3950.0; f += 50.0) {
                 const std::complex<double> want =
                     gain * tone_of(path, f) * std::polar(1.0, -deg * std::numbers::pi / 180.0);
@@ -125,6 +126,11 @@ TEST(RoomModel, ATurnedPathHasItsGainAndPhaseChangedAtEveryTone) {
             }
         }
     }
+    // At the ends of the room's delays the kernel's far taps are left out.
+    const PathResponse edge = turned_path({MIN_DELAY, {0.0, 0.5, 0.0}}, 1.0, 30.0);
+    EXPECT_EQ(edge.start, MIN_DELAY);
+    EXPECT_EQ(edge.taps.size(), 3u + TURN_HALF);
+    EXPECT_EQ(turned_path({MAX_DELAY - 2, {0.0, 0.5, 0.0}}, 1.0, 30.0).taps.size(), 3u + TURN_HALF);
 }
 
 TEST(RoomModel, DelaysReadTheStreamWithSilenceBeforeTheStart) {

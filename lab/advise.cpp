@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <tuple>
 
 #include "dsp/block_processor.h"
@@ -131,10 +132,44 @@ std::array<SweepPoint, 2> step_neighbours(const SweepPoint& point) {
     return {fewer, more};
 }
 
+std::vector<double> probe_errors(const room::PathResponse& right, const std::vector<double>& freqs,
+                                 double tap_error) {
+    if (!(tap_error > 0.0)) {
+        return std::vector<double>(freqs.size(), tap_error);
+    }
+    double largest = 0.0;
+    for (const double tap : right.taps) {
+        largest = std::max(largest, std::fabs(tap));
+    }
+    // Each tap's noise adds to the response at a tone with its own phase: a component's RMS
+    // is the taps' noise times sqrt(taps / 2).
+    const double component =
+        tap_error * largest * std::sqrt(static_cast<double>(right.taps.size()) / 2.0);
+    std::vector<double> errors;
+    for (const double freq : freqs) {
+        const double gain = room::response_gain(right.taps, freq);
+        const double error = gain > 0.0 ? PROBE_ERROR_SIGMAS * component / gain
+                                        : std::numeric_limits<double>::infinity();
+        double step = PROBE_GAIN_ERROR_MIN;
+        while (step < error && step <= PROBE_ERROR_MAX) {
+            step *= std::numbers::sqrt2;
+        }
+        errors.push_back(step);
+    }
+    return errors;
+}
+
+std::array<LoopError, 4> error_corners(double error) {
+    const double deg = std::asin(std::min(error, 1.0)) * 180.0 / std::numbers::pi;
+    return {LoopError{1.0 - error, deg}, LoopError{1.0 - error, -deg}, LoopError{1.0 + error, deg},
+            LoopError{1.0 + error, -deg}};
+}
+
 std::vector<ToneAdvice> choose_with_margin(const std::vector<double>& freqs,
                                            const std::vector<SweepPoint>& points,
                                            const std::vector<PointResult>& results,
-                                           double probe_error, const CheckRuns& run) {
+                                           const std::vector<double>& errors,
+                                           const CheckRuns& run) {
     std::vector<ToneAdvice> advice = choose_advice(freqs, points, results);
     // The points run, by tone, presses and direction: neighbours already run are not run again.
     std::map<std::tuple<double, int, bool>, PointResult> known;
@@ -143,9 +178,12 @@ std::vector<ToneAdvice> choose_with_margin(const std::vector<double>& freqs,
                       results[i]);
     }
     auto key = [](const SweepPoint& p) { return std::make_tuple(p.freq, p.step_keys, p.reverse); };
-    // Each tone's converging points, fastest first.
+    // Each tone's converging points, fastest first; none for a tone the probe knows too little.
     std::vector<std::vector<std::size_t>> ranked(freqs.size());
     for (std::size_t t = 0; t < freqs.size(); ++t) {
+        if (errors[t] > PROBE_ERROR_MAX) {
+            continue;
+        }
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (points[i].freq == freqs[t] && converged(results[i].summary)) {
                 ranked[t].push_back(i);
@@ -155,7 +193,6 @@ std::vector<ToneAdvice> choose_with_margin(const std::vector<double>& freqs,
             return better(points[a], results[a], points[b], results[b]);
         });
     }
-    const bool bounded = probe_error > 0.0;
     std::vector<bool> settled(freqs.size(), false);
     for (std::size_t attempt = 0; attempt < static_cast<std::size_t>(MARGIN_TRIES); ++attempt) {
         std::vector<std::size_t> tones, tried; // a tone, and the point it tries
@@ -178,7 +215,7 @@ std::vector<ToneAdvice> choose_with_margin(const std::vector<double>& freqs,
         if (tones.empty()) {
             break;
         }
-        const std::vector<PointResult> neighbour_results = run(neighbours, false, 1.0);
+        const std::vector<PointResult> neighbour_results = run(neighbours, false, {});
         for (std::size_t k = 0; k < neighbours.size(); ++k) {
             known.emplace(key(neighbours[k]), neighbour_results[k]);
         }
@@ -186,17 +223,35 @@ std::vector<ToneAdvice> choose_with_margin(const std::vector<double>& freqs,
         for (const std::size_t i : tried) {
             candidates.push_back(points[i]);
         }
-        const std::vector<PointResult> long_runs = run(candidates, true, 1.0);
-        std::vector<PointResult> low, high;
-        if (bounded) {
-            low = run(candidates, false, 1.0 - probe_error);
-            high = run(candidates, false, 1.0 + probe_error);
+        const std::vector<PointResult> long_runs = run(candidates, true, {});
+        // The runs at the ends of the probe's error, together for the tones of one error.
+        std::vector<std::vector<PointResult>> off(tones.size());
+        std::vector<bool> done(tones.size(), false);
+        for (std::size_t k = 0; k < tones.size(); ++k) {
+            const double error = errors[tones[k]];
+            if (done[k] || !(error > 0.0)) {
+                continue;
+            }
+            std::vector<std::size_t> alike;
+            std::vector<SweepPoint> alike_points;
+            for (std::size_t o = k; o < tones.size(); ++o) {
+                if (errors[tones[o]] == error) {
+                    alike.push_back(o);
+                    alike_points.push_back(candidates[o]);
+                    done[o] = true;
+                }
+            }
+            for (const LoopError& corner : error_corners(error)) {
+                const std::vector<PointResult> runs = run(alike_points, false, corner);
+                for (std::size_t a = 0; a < alike.size(); ++a) {
+                    off[alike[a]].push_back(runs[a]);
+                }
+            }
         }
         for (std::size_t k = 0; k < tones.size(); ++k) {
             std::vector<const Summary*> checks = {&long_runs[k].summary};
-            if (bounded) {
-                checks.push_back(&low[k].summary);
-                checks.push_back(&high[k].summary);
+            for (const PointResult& r : off[k]) {
+                checks.push_back(&r.summary);
             }
             for (const SweepPoint& n : step_neighbours(candidates[k])) {
                 checks.push_back(&known.at(key(n)).summary);
@@ -215,7 +270,7 @@ std::vector<ToneAdvice> choose_with_margin(const std::vector<double>& freqs,
             }
             const std::size_t t = tones[k];
             advice[t] = {freqs[t], true, candidates[k], advised,
-                         std::isnan(probe_error) ? Margin::unbounded : Margin::held};
+                         std::isnan(errors[t]) ? Margin::unbounded : Margin::held};
             settled[t] = true;
         }
     }

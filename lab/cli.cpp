@@ -782,12 +782,10 @@ std::string check_advise(const GridArgs& args, SweepOptions& options, room::Outp
         return error;
     }
     if (!args.common.room.room_dir.empty()) {
+        // A probed loop: the noise it was measured in bounds its right path's response.
         const room::ProbeNoise noise = room::read_probe_noise(args.common.room.room_dir);
         if (noise.probed) {
-            options.probe_error =
-                std::isnan(noise.right_snr_db)
-                    ? noise.right_snr_db
-                    : std::max(PROBE_GAIN_ERROR_MIN, std::pow(10.0, -noise.right_snr_db / 20.0));
+            options.probe_error = std::pow(10.0, -noise.right_snr_db / 20.0);
         }
     }
     return "";

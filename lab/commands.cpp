@@ -707,31 +707,31 @@ int advise_command(const SweepOptions& options, room::OutputFolder& out) {
         options.room, extra, options.blocks, options.jobs, options.estimate, show_progress);
     points.insert(points.end(), extra.begin(), extra.end());
     results.insert(results.end(), extra_results.begin(), extra_results.end());
-    // The rooms at the ends of the probe's error: the right path's gain changed, the estimate
-    // of filtered-x LMS the probed path as it was.
+    // The rooms at the ends of the probe's error: the right path's gain and phase changed, the
+    // estimate of filtered-x LMS the probed path as it was.
     room::EstimateChoice as_probed = options.estimate;
     if (!as_probed.probed) {
         as_probed.probed = true;
         as_probed.probed_right = room::heard_right_path(options.room);
     }
     const CheckRuns check = [&](const std::vector<SweepPoint>& check_points, bool long_run,
-                                double right_gain) {
+                                const LoopError& error) {
         const long blocks = long_run ? HOLD_RUNS * options.blocks : options.blocks;
-        if (right_gain == 1.0) {
+        if (error.gain == 1.0 && error.phase_deg == 0.0) {
             return run_points(options.room, check_points, blocks, options.jobs, options.estimate,
                               show_progress);
         }
         room::RoomSetup room = options.room;
-        for (double& tap : room.right.taps) {
-            tap *= right_gain;
-        }
+        room.right = room::turned_path(room.right, error.gain, error.phase_deg);
         return run_points(room, check_points, blocks, options.jobs, as_probed, show_progress);
     };
+    const std::vector<double> errors =
+        probe_errors(options.room.right, options.grid.freqs, options.probe_error);
     std::vector<AlgorithmAdvice> advice;
     for (const room::Algorithm algorithm : options.grid.algorithms) {
         const PointsRun all = of_algorithm(algorithm, points, results);
         advice.push_back({algorithm, choose_with_margin(options.grid.freqs, all.points, all.results,
-                                                        options.probe_error, check)});
+                                                        errors, check)});
     }
 
     Writes write;

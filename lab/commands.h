@@ -39,8 +39,9 @@ struct SweepOptions {
     int jobs = 1;
     SweepAxis x_axis = SweepAxis::freq;
     SweepAxis y_axis = SweepAxis::step_keys;
-    // advise: the relative error of a probed right path's gain that a recommended setting must
-    // converge across; 0.0 for a room taken as exact, NaN for a probed one whose error is unknown.
+    // advise: the noise of a probed right path's taps over its largest tap (from right_snr_db),
+    // which bounds its response at each tone (probe_errors); 0.0 for a room taken as exact, NaN
+    // for a probed one whose noise is unknown.
     double probe_error = 0.0;
     // What makes two sweeps the same (their command line but for --jobs and --out): a sweep
     // resumes from the rows of an interrupted one only when this matches, and what its inputs

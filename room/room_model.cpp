@@ -158,6 +158,35 @@ double response_gain(const std::vector<double>& taps, double hertz) {
     return std::hypot(re, im);
 }
 
+PathResponse turned_path(const PathResponse& path, double gain, double phase_deg) {
+    const double turn = phase_deg * std::numbers::pi / 180.0;
+    const double direct = gain * std::cos(turn), quadrature = gain * std::sin(turn);
+    std::vector<double> kernel(2 * TURN_HALF + 1, 0.0);
+    for (int n = 1; n <= TURN_HALF; n += 2) {
+        const double x = std::numbers::pi * n / (TURN_HALF + 1);
+        const double tap = 2.0 / (std::numbers::pi * n) *
+                           (0.42 + 0.5 * std::cos(x) + 0.08 * std::cos(2.0 * x)) * quadrature;
+        kernel[static_cast<std::size_t>(TURN_HALF + n)] = tap;
+        kernel[static_cast<std::size_t>(TURN_HALF - n)] = -tap;
+    }
+    kernel[TURN_HALF] = direct;
+    PathResponse turned{path.start - TURN_HALF,
+                        std::vector<double>(path.taps.size() + 2 * TURN_HALF, 0.0)};
+    for (std::size_t k = 0; k < path.taps.size(); ++k) {
+        for (std::size_t n = 0; n < kernel.size(); ++n) {
+            turned.taps[k + n] += path.taps[k] * kernel[n];
+        }
+    }
+    // Only the delays a room has: a path at their ends loses the kernel's far taps there.
+    const int early = std::max(0, MIN_DELAY - turned.start);
+    const long late = std::max(0L, static_cast<long>(turned.start) +
+                                       static_cast<long>(turned.taps.size()) - 1 - MAX_DELAY);
+    turned.taps.erase(turned.taps.end() - late, turned.taps.end());
+    turned.taps.erase(turned.taps.begin(), turned.taps.begin() + early);
+    turned.start += early;
+    return turned;
+}
+
 ToneGain peak_tone_gain(const std::vector<double>& taps) {
     ToneGain peak = {0.0, FREQ_MIN};
     for (double f = FREQ_MIN; f <= FREQ_MAX; f += FREQ_STEP) {

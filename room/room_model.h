@@ -90,6 +90,14 @@ PathResponse gain_delay_path(double gain, int delay);
 // A response's gain at the frequency: |sum over k of taps[k] e^(-j w k)|.
 double response_gain(const std::vector<double>& taps, double hertz);
 
+// A response with its gain at every tone the keys reach multiplied by `gain` and its phase
+// lagging `phase_deg` degrees more: gain (cos t h + sin t H h), H the Hilbert transform (the
+// taps 2 / (pi n) at odd n, Blackman-windowed over TURN_HALF taps each side), so the taps
+// start TURN_HALF earlier (never before MIN_DELAY, nor end after MAX_DELAY). The loop the probe
+// measured as the truth might be, its error at a tone a gain and a phase.
+inline constexpr int TURN_HALF = 256;
+PathResponse turned_path(const PathResponse& path, double gain, double phase_deg);
+
 // A response's largest gain over the tones the keys reach (50 to 3950 Hz), and its tone.
 struct ToneGain {
     double gain;

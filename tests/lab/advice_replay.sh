@@ -4,8 +4,8 @@
 # gives its keys for every tone from the probed folder, and each recommended setting is then
 # replayed for 60 s in the true room with ANC_LAB. A setting holds when the replay stays at or
 # below -40 dB, with no guard firing, from the time the advice gave to the end. Prints the
-# fraction that hold, by algorithm and by the advice's margin (a folder written by an anc-lab
-# without margins counts as margin "-").
+# fraction of the certain settings (margin yes or unbounded; an anc-lab without margins: all)
+# that hold, by algorithm, and how many are uncertain (margin no) and how many of those hold.
 # Usage: advice_replay.sh ANC_LAB ANC_PROBE_ROOM [ADVISE_LAB [ROOM OPTIONS...]]
 #   ROOM OPTIONS go to anc-lab room (default: --rt60 0.3).
 set -euo pipefail
@@ -53,8 +53,17 @@ export lab work
 # shellcheck disable=SC2016 # $1 is the inner shell's
 tr '\n' '\0' <"$work/advised.csv" | xargs -0 -P 4 -I{} bash -c 'replay "$1"' _ {} >"$work/replayed.csv"
 
-awk -F, '{ n[$1]++; n["all"]++; m[$1 " margin " $2]++
-           if ($3 == "ok") { h[$1]++; h["all"]++; hm[$1 " margin " $2]++ } }
-    END { for (k in n) printf "%s: %d of %d recommended settings hold in the true room (%.1f %%)\n",
-              k, h[k], n[k], 100 * h[k] / n[k]
-          for (k in m) printf "  %s: %d of %d\n", k, hm[k], m[k] }' "$work/replayed.csv" | sort
+awk -F, '{ u = $2 == "no"; k = u ? "uncertain" : "certain"
+           n[$1 "," k]++; n["all," k]++
+           if ($3 == "ok") { h[$1 "," k]++; h["all," k]++ } }
+    END { for (a in n) {
+              split(a, part, ",")
+              if (part[2] == "certain")
+                  printf "%s: %d of %d certain recommended settings hold in the true room (%.1f %%)\n",
+                      part[1], h[a], n[a], 100 * h[a] / n[a]
+          }
+          for (a in n) {
+              split(a, part, ",")
+              if (part[2] == "uncertain")
+                  printf "%s: %d uncertain (margin no), %d of them hold\n", part[1], n[a], h[a]
+          } }' "$work/replayed.csv" | sort

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 
@@ -98,9 +99,10 @@ TEST(Advise, RefinementRunsThePressesBetweenTheFastestGridPointsNeighbours) {
 
 // A room of one tone where a setting converges from `held` (a press count to time) and
 // nowhere else; the long runs and the runs at the ends of the probe's error take theirs from
-// `long_held` and `bounded_held`, and every run the checks ask for is counted.
+// `long_held` and `bounded_held` (those with the phase lagging more from `lagging_held` where
+// one is given), and every run the checks ask for is counted.
 struct MarginRoom {
-    std::map<int, double> held, long_held, bounded_held;
+    std::map<int, double> held, long_held, bounded_held, lagging_held;
     std::vector<std::string> asked;
 
     PointResult at(const std::map<int, double>& times, int steps) const {
@@ -108,25 +110,32 @@ struct MarginRoom {
         return found == times.end() ? result(NEVER, -10) : result(found->second, -60);
     }
     CheckRuns runs() {
-        return [this](const std::vector<SweepPoint>& points, bool long_run, double gain) {
-            std::vector<PointResult> out;
-            for (const SweepPoint& p : points) {
-                asked.push_back(std::to_string(p.step_keys) + (long_run ? " long" : "") +
-                                (gain != 1.0 ? " gain " + std::to_string(gain) : ""));
-                out.push_back(at(long_run      ? long_held
-                                 : gain != 1.0 ? bounded_held
+        return
+            [this](const std::vector<SweepPoint>& points, bool long_run, const LoopError& error) {
+                std::vector<PointResult> out;
+                const bool off = error.gain != 1.0 || error.phase_deg != 0.0;
+                for (const SweepPoint& p : points) {
+                    char text[64];
+                    std::snprintf(text, sizeof text, " gain %.2f phase %+.1f", error.gain,
+                                  error.phase_deg);
+                    asked.push_back(std::to_string(p.step_keys) + (long_run ? " long" : "") +
+                                    (off ? text : ""));
+                    const bool lagging = error.phase_deg > 0.0 && !lagging_held.empty();
+                    out.push_back(at(long_run  ? long_held
+                                     : lagging ? lagging_held
+                                     : off     ? bounded_held
                                                : held,
-                                 p.step_keys));
-            }
-            return out;
-        };
+                                     p.step_keys));
+                }
+                return out;
+            };
     }
 };
 
 TEST(Advise, ARecommendedSettingHasConvergingNeighboursAndHoldsALongerRun) {
     const struct {
         const char* what;
-        std::map<int, double> held, long_held, bounded_held;
+        std::map<int, double> held, long_held, bounded_held, lagging_held;
         double probe_error;
         int advised;
         Margin margin;
@@ -136,6 +145,7 @@ TEST(Advise, ARecommendedSettingHasConvergingNeighboursAndHoldsALongerRun) {
          {{9, 2.0}, {8, 3.0}, {6, 4.0}, {5, 5.0}, {7, 5.0}},
          {{6, 4.0}},
          {},
+         {},
          0.0,
          6,
          Margin::held},
@@ -143,6 +153,7 @@ TEST(Advise, ARecommendedSettingHasConvergingNeighboursAndHoldsALongerRun) {
         {"not held longer",
          {{6, 2.0}, {7, 3.0}, {5, 4.0}, {8, 4.0}},
          {{7, 3.0}},
+         {},
          {},
          0.0,
          7,
@@ -152,16 +163,42 @@ TEST(Advise, ARecommendedSettingHasConvergingNeighboursAndHoldsALongerRun) {
          {{6, 2.0}, {7, 3.0}, {8, 4.0}, {5, 4.0}, {9, 4.0}},
          {{6, 2.0}, {7, 3.0}, {8, 4.0}},
          {{8, 5.0}},
+         {},
+         0.1,
+         8,
+         Margin::held},
+        // 7 converges at both ends of the gain, but not with the phase lagging more: 8.
+        {"probe's phase error",
+         {{6, 2.0}, {7, 3.0}, {8, 4.0}, {5, 4.0}, {9, 4.0}},
+         {{6, 2.0}, {7, 3.0}, {8, 4.0}},
+         {{7, 3.5}, {8, 5.0}},
+         {{8, 5.5}},
          0.1,
          8,
          Margin::held},
         // A probe whose error is unknown.
-        {"unbounded", {{6, 2.0}, {5, 4.0}, {7, 4.0}}, {{6, 2.0}}, {}, NEVER, 6, Margin::unbounded},
+        {"unbounded",
+         {{6, 2.0}, {5, 4.0}, {7, 4.0}},
+         {{6, 2.0}},
+         {},
+         {},
+         NEVER,
+         6,
+         Margin::unbounded},
         // Nothing has a margin: the fastest, uncertain.
-        {"none", {{6, 2.0}, {3, 4.0}}, {}, {}, 0.0, 6, Margin::none},
+        {"none", {{6, 2.0}, {3, 4.0}}, {}, {}, {}, 0.0, 6, Margin::none},
+        // A probe that knows the tone too little to bound it: the fastest, uncertain, untried.
+        {"probe's error too large",
+         {{6, 2.0}, {5, 4.0}, {7, 4.0}},
+         {{6, 2.0}},
+         {{6, 2.0}},
+         {},
+         0.6,
+         6,
+         Margin::none},
     };
     for (const auto& c : cases) {
-        MarginRoom room{c.held, c.long_held, c.bounded_held, {}};
+        MarginRoom room{c.held, c.long_held, c.bounded_held, c.lagging_held, {}};
         std::vector<SweepPoint> points;
         std::vector<PointResult> results;
         for (const int s : {0, 3, 6, 9}) { // the grid; the rest the refinement ran
@@ -173,11 +210,28 @@ TEST(Advise, ARecommendedSettingHasConvergingNeighboursAndHoldsALongerRun) {
             results.push_back(room.at(c.held, s));
         }
         const std::vector<ToneAdvice> advice =
-            choose_with_margin({300}, points, results, c.probe_error, room.runs());
+            choose_with_margin({300}, points, results, {c.probe_error}, room.runs());
         ASSERT_EQ(advice.size(), 1u);
         EXPECT_TRUE(advice[0].converges) << c.what;
         EXPECT_EQ(advice[0].point.step_keys, c.advised) << c.what;
         EXPECT_EQ(advice[0].margin, c.margin) << c.what;
+        if (c.probe_error > PROBE_ERROR_MAX) {
+            EXPECT_TRUE(room.asked.empty()) << c.what;
+            continue;
+        }
+        // The time advised is the latest of the checks' (its neighbours' runs among them).
+        double latest = c.held.at(c.advised);
+        for (const auto* times : {&c.long_held, &c.bounded_held, &c.lagging_held}) {
+            if (times->count(c.advised) != 0) {
+                latest = std::max(latest, times->at(c.advised));
+            }
+        }
+        for (const int n : {c.advised - 1, c.advised + 1}) {
+            if (c.margin != Margin::none && c.held.count(n) != 0) {
+                latest = std::max(latest, c.held.at(n));
+            }
+        }
+        EXPECT_EQ(advice[0].result.summary.held_40_db, latest) << c.what;
         // A neighbour already run is not run again; every candidate tried has its long run.
         EXPECT_EQ(std::count(room.asked.begin(), room.asked.end(), "5"), 0) << c.what;
         EXPECT_NE(
@@ -185,11 +239,32 @@ TEST(Advise, ARecommendedSettingHasConvergingNeighboursAndHoldsALongerRun) {
             room.asked.end())
             << c.what;
     }
-    MarginRoom bounds{{{6, 2.0}, {5, 2.0}, {7, 2.0}}, {{6, 2.0}}, {{6, 2.0}}, {}};
+    // The loops at the ends of an error of 0.25: the gain 0.75 and 1.25, the phase asin 0.25
+    // (14.5 degrees) either way.
+    MarginRoom bounds{{{6, 2.0}, {5, 2.0}, {7, 2.0}}, {{6, 2.0}}, {{6, 2.0}}, {}, {}};
     const std::vector<SweepPoint> points = {{300, 6, false, 1}};
-    choose_with_margin({300}, points, {bounds.at(bounds.held, 6)}, 0.25, bounds.runs());
+    choose_with_margin({300}, points, {bounds.at(bounds.held, 6)}, {0.25}, bounds.runs());
     EXPECT_EQ(bounds.asked,
-              (std::vector<std::string>{"5", "7", "6 long", "6 gain 0.750000", "6 gain 1.250000"}));
+              (std::vector<std::string>{"5", "7", "6 long", "6 gain 0.75 phase +14.5",
+                                        "6 gain 0.75 phase -14.5", "6 gain 1.25 phase +14.5",
+                                        "6 gain 1.25 phase -14.5"}));
+}
+
+// The probe's error at a tone: three times a component of the noise its taps bring there over
+// the response's gain, at least 0.05, in steps of sqrt(2): a response of two taps 0.4, each
+// tap's noise 0.01 of the largest, is strong at 50 and 2000 Hz, weaker at 3500 Hz (gain 0.156:
+// 0.077, the step 0.1) and all but silent at 3950 Hz (0.0157: 0.76, beyond the largest error).
+TEST(Advise, TheProbesErrorAtAToneGrowsWhereItsResponseIsWeak) {
+    const room::PathResponse right{7, {0.4, 0.4}};
+    const std::vector<double> freqs = {50, 2000, 3500, 3950};
+    const std::vector<double> errors = probe_errors(right, freqs, 0.01);
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_DOUBLE_EQ(errors[0], 0.05);
+    EXPECT_DOUBLE_EQ(errors[1], 0.05);
+    EXPECT_NEAR(errors[2], 0.1, 1e-12);
+    EXPECT_GT(errors[3], PROBE_ERROR_MAX);
+    EXPECT_EQ(probe_errors(right, freqs, 0.0), std::vector<double>(4, 0.0));
+    EXPECT_TRUE(std::isnan(probe_errors(right, freqs, NEVER)[2]));
 }
 
 TEST(Advise, ATheToneThatNeedsMoreThanFullScaleIsSaidToBeAndWhy) {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -88,6 +90,47 @@ std::vector<std::int16_t> listen_through(RoomModel& room, const std::vector<std:
         EXPECT_TRUE(room.listen(&mic[static_cast<std::size_t>(t)], n));
     }
     return mic;
+}
+
+std::complex<double> tone_of(const PathResponse& path, double hz) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t k = 0; k < path.taps.size(); ++k) {
+        sum += path.taps[k] * std::polar(1.0, -2.0 * std::numbers::pi * hz / 8000.0 *
+                                                  (path.start + static_cast<double>(k)));
+    }
+    return sum;
+}
+
+// A turned path has, at every tone from 50 to 3950 Hz, the gain times the path's own response
+// and the phase lag added: a direct tap and a reverberant one alike.
+TEST(RoomModel, ATurnedPathHasItsGainAndPhaseChangedAtEveryTone) {
+    std::mt19937 random(3);
+    std::normal_distribution<double> tap(0.0, 0.02);
+    PathResponse reverberant{-25, std::vector<double>(960)};
+    for (std::size_t k = 0; k < reverberant.taps.size(); ++k) {
+        reverberant.taps[k] = tap(random) * std::exp(-0.004 * static_cast<double>(k));
+    }
+    reverberant.taps[32] = 0.4;
+    const PathResponse paths[] = {gain_delay_path(0.5, 7), reverberant};
+    const double turns[][2] = {{1.0, 0.0}, {0.9, 10.0}, {1.2, -25.0}, {0.5, 60.0}};
+    for (const PathResponse& path : paths) {
+        for (const auto& [gain, deg] : turns) {
+            const PathResponse turned = turned_path(path, gain, deg);
+            EXPECT_EQ(turned.start, path.start - TURN_HALF);
+            EXPECT_EQ(turned.taps.size(), path.taps.size() + 2 * TURN_HALF);
+            for (double f = 50.0; f <= 3950.0; f += 50.0) {
+                const std::complex<double> want =
+                    gain * tone_of(path, f) * std::polar(1.0, -deg * std::numbers::pi / 180.0);
+                EXPECT_LT(std::abs(tone_of(turned, f) - want), 2e-3 * std::abs(want))
+                    << f << " Hz, gain " << gain << ", " << deg << " degrees";
+            }
+        }
+    }
+    // At the ends of the room's delays the kernel's far taps are left out.
+    const PathResponse edge = turned_path({MIN_DELAY, {0.0, 0.5, 0.0}}, 1.0, 30.0);
+    EXPECT_EQ(edge.start, MIN_DELAY);
+    EXPECT_EQ(edge.taps.size(), 3u + TURN_HALF);
+    EXPECT_EQ(turned_path({MAX_DELAY - 2, {0.0, 0.5, 0.0}}, 1.0, 30.0).taps.size(), 3u + TURN_HALF);
 }
 
 TEST(RoomModel, DelaysReadTheStreamWithSilenceBeforeTheStart) {

@@ -33,14 +33,14 @@ constexpr int LINE_LENGTH = TAP_COUNT + BLOCK_FRAMES + BLOCK_LANES;
 constexpr int LINE_END = LINE_LENGTH - 1; // last index of a line
 
 // The n doubles from a circular array of `size`, starting at `from`, in order, to `to`.
-void copy_circular(const double* ring, int size, int from, int n, double* to) {
+void copy_circular(const double* ring, int size, int from, int n, double* to) noexcept {
     const int first = std::min(n, size - from);
     std::copy_n(ring + from, first, to);
     std::copy_n(ring, n - first, to + first);
 }
 
 // n doubles into a circular array of `size`, from slot `at` on.
-void store_circular(const double* from, int n, double* ring, int size, int at) {
+void store_circular(const double* from, int n, double* ring, int size, int at) noexcept {
     const int first = std::min(n, size - at);
     std::copy_n(from, first, ring + at);
     std::copy_n(from + first, n - first, ring);
@@ -48,18 +48,18 @@ void store_circular(const double* from, int n, double* ring, int size, int at) {
 
 } // namespace
 
-BlockProcessor::BlockProcessor() : phase_count_(0), wide_lanes_(cpu_has_avx2()) {}
+BlockProcessor::BlockProcessor() : BlockProcessor(LmsCanceller(), 0) {}
 
 BlockProcessor::BlockProcessor(const LmsCanceller& canceller, int phase_count)
-    : phase_count_(phase_count), canceller_(canceller), wide_lanes_(cpu_has_avx2()) {}
+    : phase_count_(phase_count), lms_(canceller.state()), wide_lanes_(cpu_has_avx2()) {}
 
-void BlockProcessor::reset() {
-    canceller_.clear();
+void BlockProcessor::reset() noexcept {
+    lms_ = LmsCanceller().state();
     phase_count_ = 0;
 }
 
 // The tone over one period at the frequency f, from the same expression as frame by frame.
-void BlockProcessor::fill_tone(double f) {
+void BlockProcessor::fill_tone(double f) noexcept {
     for (int p = 0; p < PHASE_PERIOD; ++p) {
         tone_[p] = tone_sample(f, p);
     }
@@ -68,8 +68,8 @@ void BlockProcessor::fill_tone(double f) {
 }
 
 // The lines: history then block, oldest first; zeros past the block's end.
-void BlockProcessor::fill_lines(const std::int16_t* capture, const ControlState& state) {
-    copy_circular(canceller_.ref_hist, TAP_COUNT, canceller_.hist_pos, TAP_COUNT, ref_line_);
+void BlockProcessor::fill_lines(const std::int16_t* capture, const ControlState& state) noexcept {
+    copy_circular(lms_.ref_hist, TAP_COUNT, lms_.hist_pos, TAP_COUNT, ref_line_);
     copy_circular(tone_, PHASE_PERIOD, phase_count_, BLOCK_FRAMES, ref_line_ + TAP_COUNT);
     std::fill(ref_line_ + TAP_COUNT + BLOCK_FRAMES, std::end(ref_line_), 0.0);
     for (int i = 0; i < BLOCK_FRAMES; ++i) {
@@ -82,8 +82,8 @@ void BlockProcessor::fill_lines(const std::int16_t* capture, const ControlState&
 }
 
 void BlockProcessor::process_block(const std::int16_t* capture, std::int16_t* playback,
-                                   const ControlState& state) {
-    LmsCanceller& c = canceller_;
+                                   const ControlState& state) noexcept {
+    LmsState& c = lms_;
 
     // Compared bit for bit: the table holds exactly the values of this frequency.
     if (!tone_ready_ || std::bit_cast<std::uint64_t>(tone_freq_) !=

@@ -48,7 +48,7 @@ void FxLmsProcessor::set_normalised(bool normalised) {
     reset();
 }
 
-void FxLmsProcessor::reset() {
+void FxLmsProcessor::reset() noexcept {
     phase_count_ = 0;
     count_ = 0;
     guard_firings_ = 0;
@@ -58,7 +58,7 @@ void FxLmsProcessor::reset() {
     std::fill(std::begin(filt_line_), std::end(filt_line_), 0.0);
 }
 
-void FxLmsProcessor::fill_tone(double noise_freq) {
+void FxLmsProcessor::fill_tone(double noise_freq) noexcept {
     for (int p = 0; p < PHASE_PERIOD; ++p) {
         tone_[p] = tone_sample(noise_freq, p);
         // The tone's argument turned back by the estimate's phase error.
@@ -70,7 +70,7 @@ void FxLmsProcessor::fill_tone(double noise_freq) {
 }
 
 void FxLmsProcessor::process_block(const std::int16_t* capture, std::int16_t* playback,
-                                   const ControlState& state) {
+                                   const ControlState& state) noexcept {
     // Compared bit for bit: the tables hold exactly the values of this frequency.
     if (!tone_ready_ || std::bit_cast<std::uint64_t>(tone_freq_) !=
                             std::bit_cast<std::uint64_t>(state.noise_freq)) {

@@ -157,7 +157,7 @@ std::uint64_t point_memory(long block_count) {
            + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // frequencies, levels
            + (BLOCK_COUNT + blocks) * frames * sizeof(std::int16_t)   // kept: the left channel
            + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // its tones, references
-           + sizeof(room::RoomModel) + sizeof(BlockProcessor);
+           + sizeof(room::RoomModel) + sizeof(LoopProcessor);
 }
 
 std::uint64_t memory_available() {

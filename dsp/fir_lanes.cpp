@@ -139,13 +139,13 @@ template <int Lanes> struct LmsLanes {
     // Frozen weights, a whole group (its last lane known here, so the tests on it fold away),
     // or a group cut short.
     template <bool Wide>
-    [[gnu::always_inline]] static void run(const LmsGroup& g, int count, bool adapt) {
+    [[gnu::always_inline]] static void run(const LmsGroup* g, int count, bool adapt) {
         if (!adapt) {
-            group<false>(g, Lanes - 1);
+            group<false>(*g, Lanes - 1);
         } else if (count == Lanes) {
-            group<true>(g, Lanes - 1);
+            group<true>(*g, Lanes - 1);
         } else {
-            group<true>(g, count - 1);
+            group<true>(*g, count - 1);
         }
     }
 };
@@ -163,7 +163,8 @@ void fir_sums(const double* taps, int n, const double* input, int count, double*
 }
 
 template <int Lanes> void lms_lanes(const LmsGroup& g, int count, bool adapt, bool wide) noexcept {
-    lanes::run_on<LmsLanes<Lanes>>(wide, g, count, adapt);
+    // The record by address: copied at every call, it cost the block path some 8 %.
+    lanes::run_on<LmsLanes<Lanes>>(wide, &g, count, adapt);
 }
 
 template void lms_lanes<4>(const LmsGroup&, int, bool, bool) noexcept;

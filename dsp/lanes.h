@@ -42,17 +42,17 @@ using v4 = double __attribute__((vector_size(4 * sizeof(double))));
 // (Wide false) and, on x86, once more for AVX2 (Wide true, where a kernel may take wider
 // steps), and `wide` chooses which of the two runs. The processor's support for AVX2 is asked
 // once, by whoever sets `wide` (cpu_has_avx2).
-template <class Kernel, class... Args> void run_portable(const Args&... args) {
+template <class Kernel, class... Args> void run_portable(Args... args) {
     Kernel::template run<false>(args...);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-template <class Kernel, class... Args> [[gnu::target("avx2")]] void run_avx2(const Args&... args) {
+template <class Kernel, class... Args> [[gnu::target("avx2")]] void run_avx2(Args... args) {
     Kernel::template run<true>(args...);
 }
 #endif
 
-template <class Kernel, class... Args> void run_on(bool wide, const Args&... args) {
+template <class Kernel, class... Args> void run_on(bool wide, Args... args) {
 #if defined(__x86_64__) || defined(__i386__)
     if (wide) {
         run_avx2<Kernel>(args...);

@@ -21,16 +21,8 @@ void LoopStatus::show(const ControlState& state) {
 
 namespace {
 
-std::uint64_t guard_firings_of(const BlockProcessor& processor) {
-    return processor.canceller().guard_firings;
-}
-
-std::uint64_t guard_firings_of(const FxLmsProcessor& processor) {
-    return processor.guard_firings();
-}
-
-// The program over either processor: both reset and process blocks alike.
-template <typename Processor>
+// The program over either processor: both keep the processor contract (dsp/processor.h).
+template <BlockProcessing Processor>
 int run_with(Processor& processor, std::FILE* console, LoopStatus* status) {
     WaveStream stream;
     ControlState state;
@@ -54,7 +46,7 @@ int run_with(Processor& processor, std::FILE* console, LoopStatus* status) {
                                     stream.playback_pcm[stream.block_pos][0], state);
             stream.recycle();
             if (status != nullptr) {
-                status->guard_firings.store(guard_firings_of(processor), std::memory_order_relaxed);
+                status->guard_firings.store(processor.guard_firings(), std::memory_order_relaxed);
             }
         }
         if (keyboard::key_test() != 0) {

@@ -9,22 +9,8 @@
 namespace anc::bench {
 namespace {
 
-// The per-sample operations behind the harness's interface.
-struct PerSample {
-    LmsCanceller canceller;
-    int phase_count = 0;
-    void reset() {
-        canceller.clear();
-        phase_count = 0;
-    }
-    void process_block(const std::int16_t* capture, std::int16_t* playback,
-                       const ControlState& state) {
-        process_block_per_sample(canceller, phase_count, capture, playback, state);
-    }
-};
-
 void BM_per_sample_baseline(benchmark::State& bench) {
-    run_blocks<PerSample>(bench);
+    run_blocks<PerSampleProcessor>(bench);
 }
 void BM_process_block(benchmark::State& bench) {
     run_blocks<BlockProcessor>(bench);

@@ -36,14 +36,13 @@ inline const std::int16_t* bench_capture() {
 template <typename Impl> double matches_per_sample() {
     auto impl = std::make_unique<Impl>();
     impl->reset();
-    LmsCanceller canceller;
-    int phase_count = 0;
+    auto per_sample = std::make_unique<PerSampleProcessor>();
     const ControlState state;
     std::int16_t got[BLOCK_FRAMES][2];
     std::int16_t want[BLOCK_FRAMES][2];
     for (int b = 0; b < BLOCK_COUNT; ++b) {
         impl->process_block(bench_capture(), &got[0][0], state);
-        process_block_per_sample(canceller, phase_count, bench_capture(), &want[0][0], state);
+        per_sample->process_block(bench_capture(), &want[0][0], state);
         if (std::memcmp(got, want, sizeof got) != 0) {
             return 0.0;
         }
@@ -51,7 +50,8 @@ template <typename Impl> double matches_per_sample() {
     return 1.0;
 }
 
-// Impl: reset() and process_block(capture, playback, state), as BlockProcessor has them.
+// Impl: reset() and process_block(capture, playback, state), as the processor contract
+// (dsp/processor.h) has them.
 template <typename Impl> void run_blocks(benchmark::State& bench) {
     auto impl = std::make_unique<Impl>(); // off the stack: some are large records
     impl->reset();

@@ -17,7 +17,7 @@
 // so the AVX2 and the portable compilations of the lanes agree too.
 #include "dsp/block_processor.h"
 #include "dsp/cpu_features.h"
-#include "dsp/lanes.h"
+#include "dsp/fir_lanes.h"
 
 #include <algorithm>
 #include <bit>
@@ -27,118 +27,20 @@
 namespace anc {
 namespace {
 
-static_assert(BLOCK_LANES % 4 == 0 && TAP_COUNT % 4 == 0, "quads of lanes, taps by fours");
 static_assert(BLOCK_FRAMES >= TAP_COUNT, "a block rewrites every history slot");
 
 constexpr int LINE_LENGTH = TAP_COUNT + BLOCK_FRAMES + BLOCK_LANES;
 constexpr int LINE_END = LINE_LENGTH - 1; // last index of a line
 
-using lanes::load;
-using lanes::store;
-using lanes::transpose;
-using lanes::v4;
-
-// What one group of lanes, from sample s of the block, reads and writes.
-struct Group {
-    double* weights;        // replaced by their version after the group's last sample
-    const double* ref;      // ref[l - k]: the reference of sample s + l, k samples back
-    const double* step_ref; // step_ref[k - l]: step_size × that same reference
-    const double* err;      // err[l]: the error sample of sample s + l
-    double* y;              // y[l] receives the filter output of sample s + l
-};
-
-// The group of BLOCK_LANES samples: four taps at a time, each sample's weight version is
-// formed from the previous sample's, then each quad's four versions are turned into lanes and
-// added to those samples' sums. When adapting, each four taps of the weights are replaced,
-// once read, by their version after sample s + last. The error samples stay in registers
-// over all the taps.
-template <bool Adapt> [[gnu::always_inline]] inline void run_lanes(const Group& g, int last) {
-    constexpr int quads = BLOCK_LANES / 4;
-    double* __restrict weights = g.weights;
-    const double* __restrict ref = g.ref;           // moves back four taps at a time
-    const double* __restrict step_ref = g.step_ref; // moves on four taps at a time
-    v4 e[BLOCK_LANES];
-#pragma GCC unroll 16
-    for (int lane = 0; lane < BLOCK_LANES; ++lane) {
-        const double x = Adapt ? g.err[lane] : 0.0;
-        e[lane] = v4{x, x, x, x};
-    }
-    v4 sum[quads] = {};
-    for (int k0 = 0; k0 < TAP_COUNT; k0 += 4) {
-        v4 w = load(weights); // taps k0 .. k0 + 3, sample by sample
-#pragma GCC unroll 4
-        for (int q = 0; q < quads; ++q) {
-            v4 m[4];
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) {
-                const int lane = 4 * q + j;
-                if (Adapt) {
-                    w = w - load(step_ref - lane) * e[lane];
-                    if (lane == last) {
-                        store(weights, w);
-                    }
-                }
-                m[j] = w;
-            }
-            transpose(m); // m[j]: tap k0 + j of samples s + 4q .. s + 4q + 3
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) {
-                sum[q] = sum[q] + load(ref + 4 * q - j) * m[j];
-            }
-        }
-        weights += 4;
-        ref -= 4;
-        step_ref += 4;
-    }
-#pragma GCC unroll 4
-    for (int q = 0; q < quads; ++q) {
-        store(g.y + 4 * q, sum[q]);
-    }
-}
-
-// One group: frozen weights, a whole group (its last lane known here, so the version test
-// folds away), or a group cut short by the block's end (count samples).
-[[gnu::always_inline]] inline void run_group(const Group& g, int count, bool adapt) {
-    if (!adapt) {
-        run_lanes<false>(g, BLOCK_LANES - 1);
-    } else if (count == BLOCK_LANES) {
-        run_lanes<true>(g, BLOCK_LANES - 1);
-    } else {
-        run_lanes<true>(g, count - 1);
-    }
-}
-
-// The same lanes compiled twice: portably, and on x86 once more for AVX2.
-void run_group_portable(const Group& g, int count, bool adapt) {
-    run_group(g, count, adapt);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void run_group_avx2(const Group& g, int count, bool adapt) {
-    run_group(g, count, adapt);
-}
-#endif
-
-void run_group_on(bool wide, const Group& g, int count, bool adapt) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (wide) {
-        run_group_avx2(g, count, adapt);
-        return;
-    }
-#endif
-    (void)wide;
-    run_group_portable(g, count, adapt);
-}
-
 // The n doubles from a circular array of `size`, starting at `from`, in order, to `to`.
-void copy_circular(const double* ring, int size, int from, int n, double* to) {
+void copy_circular(const double* ring, int size, int from, int n, double* to) noexcept {
     const int first = std::min(n, size - from);
     std::copy_n(ring + from, first, to);
     std::copy_n(ring, n - first, to + first);
 }
 
 // n doubles into a circular array of `size`, from slot `at` on.
-void store_circular(const double* from, int n, double* ring, int size, int at) {
+void store_circular(const double* from, int n, double* ring, int size, int at) noexcept {
     const int first = std::min(n, size - at);
     std::copy_n(from, first, ring + at);
     std::copy_n(from + first, n - first, ring);
@@ -146,18 +48,18 @@ void store_circular(const double* from, int n, double* ring, int size, int at) {
 
 } // namespace
 
-BlockProcessor::BlockProcessor() : phase_count_(0), wide_lanes_(cpu_has_avx2()) {}
+BlockProcessor::BlockProcessor() : BlockProcessor(LmsCanceller(), 0) {}
 
 BlockProcessor::BlockProcessor(const LmsCanceller& canceller, int phase_count)
-    : phase_count_(phase_count), canceller_(canceller), wide_lanes_(cpu_has_avx2()) {}
+    : phase_count_(phase_count), lms_(canceller.state()), wide_lanes_(cpu_has_avx2()) {}
 
-void BlockProcessor::reset() {
-    canceller_.clear();
+void BlockProcessor::reset() noexcept {
+    lms_ = LmsCanceller().state();
     phase_count_ = 0;
 }
 
 // The tone over one period at the frequency f, from the same expression as frame by frame.
-void BlockProcessor::fill_tone(double f) {
+void BlockProcessor::fill_tone(double f) noexcept {
     for (int p = 0; p < PHASE_PERIOD; ++p) {
         tone_[p] = tone_sample(f, p);
     }
@@ -166,8 +68,8 @@ void BlockProcessor::fill_tone(double f) {
 }
 
 // The lines: history then block, oldest first; zeros past the block's end.
-void BlockProcessor::fill_lines(const std::int16_t* capture, const ControlState& state) {
-    copy_circular(canceller_.ref_hist, TAP_COUNT, canceller_.hist_pos, TAP_COUNT, ref_line_);
+void BlockProcessor::fill_lines(const std::int16_t* capture, const ControlState& state) noexcept {
+    copy_circular(lms_.ref_hist, TAP_COUNT, lms_.hist_pos, TAP_COUNT, ref_line_);
     copy_circular(tone_, PHASE_PERIOD, phase_count_, BLOCK_FRAMES, ref_line_ + TAP_COUNT);
     std::fill(ref_line_ + TAP_COUNT + BLOCK_FRAMES, std::end(ref_line_), 0.0);
     for (int i = 0; i < BLOCK_FRAMES; ++i) {
@@ -180,8 +82,8 @@ void BlockProcessor::fill_lines(const std::int16_t* capture, const ControlState&
 }
 
 void BlockProcessor::process_block(const std::int16_t* capture, std::int16_t* playback,
-                                   const ControlState& state) {
-    LmsCanceller& c = canceller_;
+                                   const ControlState& state) noexcept {
+    LmsState& c = lms_;
 
     // Compared bit for bit: the table holds exactly the values of this frequency.
     if (!tone_ready_ || std::bit_cast<std::uint64_t>(tone_freq_) !=
@@ -195,9 +97,9 @@ void BlockProcessor::process_block(const std::int16_t* capture, std::int16_t* pl
     int s = 0;
     while (s < BLOCK_FRAMES) {
         const int count = std::min(BLOCK_LANES, BLOCK_FRAMES - s);
-        const Group g{c.weights, ref_line_ + TAP_COUNT + s,
-                      step_ref_rev_ + (LINE_END - TAP_COUNT - s), err_line_ + s, out_line_ + s};
-        run_group_on(wide_lanes_, g, count, adapt);
+        const LmsGroup g{c.weights, ref_line_ + TAP_COUNT + s,
+                         step_ref_rev_ + (LINE_END - TAP_COUNT - s), err_line_ + s, out_line_ + s};
+        lms_lanes<BLOCK_LANES>(g, count, adapt, wide_lanes_);
         int done = count;
         for (int l = 0; l < count; ++l) {
             if (guard_fires(out_line_[s + l])) {

@@ -8,6 +8,7 @@
 #include "common/constants.h"
 #include "common/control_state.h"
 #include "dsp/lms_canceller.h"
+#include "dsp/processor.h"
 
 namespace anc {
 
@@ -19,6 +20,7 @@ inline constexpr double NOISE_AMPLITUDE = 0.8;
 // error samples stay in registers over all 128 taps.
 inline constexpr int BLOCK_LANES = 8;
 
+// The processor contract of dsp/processor.h over LmsCanceller's state, a block at a time.
 class BlockProcessor {
 public:
     // A processor as reset leaves it: the canceller cleared, phase_count 0.
@@ -27,13 +29,16 @@ public:
     BlockProcessor(const LmsCanceller& canceller, int phase_count);
 
     // Clears the canceller and sets phase_count to 0.
-    void reset();
+    void reset() noexcept;
     // capture: BLOCK_FRAMES samples; playback: BLOCK_FRAMES frames of left, right.
     void process_block(const std::int16_t* capture, std::int16_t* playback,
-                       const ControlState& state);
+                       const ControlState& state) noexcept;
 
-    const LmsCanceller& canceller() const { return canceller_; }
-    int phase_count() const { return phase_count_; }
+    // The canceller's state as the blocks so far leave it, bit for bit that of LmsCanceller
+    // run sample by sample.
+    const LmsState& lms() const noexcept { return lms_; }
+    std::uint64_t guard_firings() const noexcept { return lms_.guard_firings; }
+    int phase_count() const noexcept { return phase_count_; }
 
     // true: the block path's lanes run four doubles wide (AVX2), chosen where the processor
     // has it; false: as wide as the baseline instruction set allows. The results are the
@@ -43,7 +48,7 @@ public:
 
 private:
     int phase_count_; // the tone's sample counter, 0..7999
-    LmsCanceller canceller_;
+    LmsState lms_;
     bool wide_lanes_;
 
     // The block path's fixed working storage; its contents never outlive one block, except
@@ -60,24 +65,26 @@ private:
     // The filter outputs y of the block, before the anti-noise switch.
     alignas(64) double out_line_[BLOCK_FRAMES + BLOCK_LANES];
 
-    void fill_tone(double noise_freq);
-    void fill_lines(const std::int16_t* capture, const ControlState& state);
+    void fill_tone(double noise_freq) noexcept;
+    void fill_lines(const std::int16_t* capture, const ControlState& state) noexcept;
 };
+
+static_assert(BlockProcessing<BlockProcessor>);
 
 // The noise tone's argument at sample count phase_count: ((f × 2π) ÷ 8000) × count, evaluated
 // left to right.
-inline double tone_argument(double noise_freq, int phase_count) {
+inline double tone_argument(double noise_freq, int phase_count) noexcept {
     return ((noise_freq * TWO_PI) / static_cast<double>(SAMPLE_RATE)) *
            static_cast<double>(phase_count);
 }
 
 // The noise tone at sample count phase_count: sin(argument) × 0.8.
-inline double tone_sample(double noise_freq, int phase_count) {
+inline double tone_sample(double noise_freq, int phase_count) noexcept {
     return std::sin(tone_argument(noise_freq, phase_count)) * NOISE_AMPLITUDE;
 }
 
 // A real sample in (-1, 1) as a 16-bit sample: × FULL_SCALE, truncated toward zero.
-inline std::int16_t to_pcm16(double v) {
+inline std::int16_t to_pcm16(double v) noexcept {
     return static_cast<std::int16_t>(v * FULL_SCALE);
 }
 

@@ -1,10 +1,9 @@
 // FxLmsProcessor: one capture block in, one playback block out, bit for bit the equations of
 // the header run sample by sample. A block's references are all known before it is processed
 // (the tone depends only on the count and the frequency), so the block's filtered references
-// are formed first, eight samples' sums side by side (or, once the tone has filled the estimate's
-// reach, read from the sums of the period already formed); then the updates and outputs run over
-// lines of the 128 previous samples followed by the block's, LANES samples' output sums side by
-// side.
+// are formed first (fir_sums, or, once the tone has filled the estimate's reach, read from the
+// sums of the period already formed); then the updates and outputs run over lines of the 128
+// previous samples followed by the block's, LANES samples' output sums side by side (lms_lanes).
 #include "dsp/fxlms_processor.h"
 
 #include <algorithm>
@@ -15,139 +14,13 @@
 #include <vector>
 
 #include "dsp/cpu_features.h"
-#include "dsp/lanes.h"
+#include "dsp/fir_lanes.h"
 
 namespace anc {
 
 namespace {
 
 constexpr double DEGREE = 3.141592653589793 / 180.0;
-
-using lanes::load;
-using lanes::store;
-using lanes::transpose;
-using lanes::v4;
-
-constexpr int LANES = FxLmsProcessor::LANES;
-static_assert(LANES == 4, "a group's output sums are one v4");
-
-// What a group of samples from sample s of the block reads and changes.
-struct Group {
-    // As sample s - 1 left them; left as the group's last sample leaves them.
-    double* weights;
-    const double* ref;       // [l - k]: x(s + l - k)
-    const double* step_filt; // [k - l]: mu * f(s + l - k)
-    const double* err;       // [l]: e(s + l)
-};
-
-// Samples s to s + last from the weights as sample s - 1 left them: y[l] receives the output of
-// sample s + l. Four taps at a time, each sample's weights are formed from the previous
-// sample's by its own update, then the four samples' versions are turned into lanes and added
-// to the samples' sums, each from 0.0, tap 0 to 127 in order: the very operations of the
-// equations, sample by sample. If the guard fires at a sample of the group, the caller clears
-// the weights and runs the samples after it again.
-template <bool Adapt>
-[[gnu::always_inline]] inline void run_lanes(const Group& g, int last, double* y) {
-    v4 sum = {0.0, 0.0, 0.0, 0.0};
-    for (int k0 = 0; k0 < TAP_COUNT; k0 += 4) {
-        v4 w = load(g.weights + k0); // taps k0 .. k0 + 3, sample by sample
-        v4 m[LANES];
-#pragma GCC unroll 4
-        for (int l = 0; l < LANES; ++l) {
-            if (Adapt && l <= last) {
-                const double e = g.err[l];
-                w = w - load(g.step_filt + k0 - l) * v4{e, e, e, e};
-                if (l == last) {
-                    store(g.weights + k0, w);
-                }
-            }
-            m[l] = w;
-        }
-        transpose(m); // m[j]: tap k0 + j of samples s .. s + 3
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            sum = sum + load(g.ref - (k0 + j)) * m[j];
-        }
-    }
-    store(y, sum);
-}
-
-// A group of count samples (up to LANES); frozen weights, a whole group (its last lane known
-// here, so the test folds away), or a group cut short by the block's end.
-[[gnu::always_inline]] inline void run_group(const Group& g, int count, bool adapt, double* y) {
-    if (!adapt) {
-        run_lanes<false>(g, LANES - 1, y);
-    } else if (count == LANES) {
-        run_lanes<true>(g, LANES - 1, y);
-    } else {
-        run_lanes<true>(g, count - 1, y);
-    }
-}
-
-// The same lanes compiled twice: portably, and on x86 once more for AVX2.
-void run_group_portable(const Group& g, int count, bool adapt, double* y) {
-    run_group(g, count, adapt, y);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void run_group_avx2(const Group& g, int count, bool adapt, double* y) {
-    run_group(g, count, adapt, y);
-}
-#endif
-
-// The filtered references of a block: f[i] = 0.0 + h[0] * u[i + taps - 1] + h[1] * u[i + taps
-// - 2] + ..., the taps in ascending order, for the BLOCK_FRAMES samples, eight side by side (two
-// lanes of four): each sample's sum is its own, formed in the equations' order. u holds the
-// taps - 1 + BLOCK_FRAMES inputs the block's sums read, oldest first.
-[[gnu::always_inline]] inline void filter_block(const double* h, int taps, const double* u,
-                                                double* f) {
-    static_assert(BLOCK_FRAMES % 8 == 0, "whole groups of eight samples");
-    for (int i = 0; i < BLOCK_FRAMES; i += 8) {
-        v4 a = {0.0, 0.0, 0.0, 0.0};
-        v4 b = {0.0, 0.0, 0.0, 0.0};
-        const double* newest = u + i + taps - 1;
-        for (int j = 0; j < taps; ++j) {
-            const v4 tap = {h[j], h[j], h[j], h[j]};
-            a = a + tap * load(newest - j);
-            b = b + tap * load(newest - j + 4);
-        }
-        store(f + i, a);
-        store(f + i + 4, b);
-    }
-}
-
-void filter_block_portable(const double* h, int taps, const double* u, double* f) {
-    filter_block(h, taps, u, f);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void filter_block_avx2(const double* h, int taps, const double* u,
-                                               double* f) {
-    filter_block(h, taps, u, f);
-}
-#endif
-
-void filter_block_on(bool wide, const double* h, int taps, const double* u, double* f) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (wide) {
-        filter_block_avx2(h, taps, u, f);
-        return;
-    }
-#endif
-    (void)wide;
-    filter_block_portable(h, taps, u, f);
-}
-
-void run_group_on(bool wide, const Group& g, int count, bool adapt, double* y) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (wide) {
-        run_group_avx2(g, count, adapt, y);
-        return;
-    }
-#endif
-    (void)wide;
-    run_group_portable(g, count, adapt, y);
-}
 
 // Whether two doubles, or two lists of them, hold the same bits.
 bool same_bits(double a, double b) {
@@ -197,7 +70,7 @@ void FxLmsProcessor::set_normalised(bool normalised) {
     reset();
 }
 
-void FxLmsProcessor::reset() {
+void FxLmsProcessor::reset() noexcept {
     phase_count_ = 0;
     count_ = 0;
     tone_since_ = 0;
@@ -208,7 +81,7 @@ void FxLmsProcessor::reset() {
     std::fill(std::begin(filt_line_), std::end(filt_line_), 0.0);
 }
 
-void FxLmsProcessor::fill_tone(double noise_freq) {
+void FxLmsProcessor::fill_tone(double noise_freq) noexcept {
     for (int p = 0; p < PHASE_PERIOD; ++p) {
         tone_[p] = tone_sample(noise_freq, p);
         // The tone's argument turned back by the estimate's phase error.
@@ -224,12 +97,12 @@ void FxLmsProcessor::fill_tone(double noise_freq) {
     tone_since_ = count_;
 }
 
-void FxLmsProcessor::forget_period() {
+void FxLmsProcessor::forget_period() noexcept {
     std::fill(std::begin(period_known_), std::end(period_known_), false);
     period_filled_ = 0;
 }
 
-void FxLmsProcessor::filter_references() {
+void FxLmsProcessor::filter_references() noexcept {
     double* f = filt_line_ + TAP_COUNT;
     const int taps = static_cast<int>(estimate_.taps.size());
     // The oldest input the block's first sum reads, and the first sample whose sums read only
@@ -261,7 +134,7 @@ void FxLmsProcessor::filter_references() {
         std::copy(u_hist_ + slot, u_hist_ + slot + run, u_line_ + j);
         j += run;
     }
-    filter_block_on(wide_lanes_, estimate_.taps.data(), taps, u_line_, f);
+    fir_sums(estimate_.taps.data(), taps, u_line_, BLOCK_FRAMES, f, SumStart::zero, wide_lanes_);
     for (std::int64_t i = std::max<std::int64_t>(periodic_from, 0); i < BLOCK_FRAMES; ++i) {
         const std::int64_t place = (count_ + i - estimate_.delay) % PHASE_PERIOD;
         if (!period_known_[place]) {
@@ -273,7 +146,7 @@ void FxLmsProcessor::filter_references() {
 }
 
 void FxLmsProcessor::process_block(const std::int16_t* capture, std::int16_t* playback,
-                                   const ControlState& state) {
+                                   const ControlState& state) noexcept {
     // Compared bit for bit: the tables hold exactly the values of this frequency.
     if (!tone_ready_ || std::bit_cast<std::uint64_t>(tone_freq_) !=
                             std::bit_cast<std::uint64_t>(state.noise_freq)) {
@@ -318,10 +191,10 @@ void FxLmsProcessor::process_block(const std::int16_t* capture, std::int16_t* pl
     int s = 0;
     while (s < BLOCK_FRAMES) {
         const int count = std::min(LANES, BLOCK_FRAMES - s);
-        const Group g = {weights_, ref_line_ + TAP_COUNT + s,
-                         step_filt_rev_ + (LINE - 1 - TAP_COUNT - s), err_line_ + s};
         double y[LANES];
-        run_group_on(wide_lanes_, g, count, adapt, y);
+        const LmsGroup g = {weights_, ref_line_ + TAP_COUNT + s,
+                            step_filt_rev_ + (LINE - 1 - TAP_COUNT - s), err_line_ + s, y};
+        lms_lanes<LANES>(g, count, adapt, wide_lanes_);
         int done = count;
         for (int l = 0; l < count; ++l) {
             if (guard_fires(y[l])) {

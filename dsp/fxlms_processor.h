@@ -43,6 +43,7 @@
 #include "common/control_state.h"
 #include "dsp/block_processor.h"
 #include "dsp/lms_canceller.h"
+#include "dsp/processor.h"
 
 namespace anc {
 
@@ -74,6 +75,7 @@ inline constexpr double NORMALISED_FLOOR = NORMALISED_POWER / 100.0;
 // ring: one tap.
 PathEstimate gain_delay_estimate(double gain, int delay);
 
+// The processor contract of dsp/processor.h with the filtered-x update.
 class FxLmsProcessor {
 public:
     // Samples whose output sums run side by side.
@@ -84,7 +86,7 @@ public:
     // taps are copied here, once: nothing is allocated while blocks are processed.
     explicit FxLmsProcessor(const PathEstimate& estimate);
     // Keeps the estimate: clears the weights and the histories, sets phase_count to 0.
-    void reset();
+    void reset() noexcept;
     // Takes a new estimate, then resets.
     void set_estimate(const PathEstimate& estimate);
     // The plain update (false, as made) or the normalised one, then resets.
@@ -92,11 +94,11 @@ public:
     bool normalised() const { return normalised_; }
     // capture: BLOCK_FRAMES samples; playback: BLOCK_FRAMES frames of left, right.
     void process_block(const std::int16_t* capture, std::int16_t* playback,
-                       const ControlState& state);
+                       const ControlState& state) noexcept;
 
-    const double* weights() const { return weights_; }
-    int phase_count() const { return phase_count_; }
-    std::uint64_t guard_firings() const { return guard_firings_; } // since reset
+    const double* weights() const noexcept { return weights_; }
+    int phase_count() const noexcept { return phase_count_; }
+    std::uint64_t guard_firings() const noexcept { return guard_firings_; } // since reset
     const PathEstimate& estimate() const { return estimate_; }
     bool wide_lanes() const { return wide_lanes_; }
     void use_portable_lanes() { wide_lanes_ = false; }
@@ -150,10 +152,12 @@ private:
     double err_line_[BLOCK_FRAMES + LANES];
     double out_line_[BLOCK_FRAMES]; // the anti-noise as sent out
 
-    void fill_tone(double noise_freq);
-    void forget_period();
+    void fill_tone(double noise_freq) noexcept;
+    void forget_period() noexcept;
     // The block's filtered references into filt_line_ + TAP_COUNT.
-    void filter_references();
+    void filter_references() noexcept;
 };
+
+static_assert(BlockProcessing<FxLmsProcessor>);
 
 } // namespace anc

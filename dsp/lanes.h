@@ -1,6 +1,7 @@
-// Four doubles side by side (v4) and the helpers the block paths build their lanes from: load,
-// store and the 4×4 transpose. Each lane is a plain IEEE 754 double operation, so a function
-// compiled for AVX2 and one compiled for the portable lanes agree bit for bit.
+// Four doubles side by side (v4), the helpers the block paths build their lanes from (load,
+// store and the 4×4 transpose) and the one dispatch on lane width (run_on). Each lane is a plain
+// IEEE 754 double operation, so a function compiled for AVX2 and one compiled for the portable
+// lanes agree bit for bit.
 #pragma once
 
 #include <cstring>
@@ -34,6 +35,32 @@ using v4 = double __attribute__((vector_size(4 * sizeof(double))));
     m[1] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
     m[2] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
     m[3] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
+}
+
+// The one dispatch on lane width. A kernel is a record whose always-inlined
+// `template <bool Wide> static void run(...)` does the work; it is compiled twice, portably
+// (Wide false) and, on x86, once more for AVX2 (Wide true, where a kernel may take wider
+// steps), and `wide` chooses which of the two runs. The processor's support for AVX2 is asked
+// once, by whoever sets `wide` (cpu_has_avx2).
+template <class Kernel, class... Args> void run_portable(Args... args) {
+    Kernel::template run<false>(args...);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class Kernel, class... Args> [[gnu::target("avx2")]] void run_avx2(Args... args) {
+    Kernel::template run<true>(args...);
+}
+#endif
+
+template <class Kernel, class... Args> void run_on(bool wide, Args... args) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (wide) {
+        run_avx2<Kernel>(args...);
+        return;
+    }
+#endif
+    (void)wide;
+    run_portable<Kernel>(args...);
 }
 
 } // namespace anc::lanes

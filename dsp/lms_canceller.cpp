@@ -8,35 +8,37 @@
 
 namespace anc {
 
-LmsCanceller::LmsCanceller() {
+LmsCanceller::LmsCanceller() noexcept : s_() {
     clear();
 }
 
-void LmsCanceller::clear() {
-    std::fill(std::begin(weights), std::end(weights), 0.0);
-    std::fill(std::begin(ref_hist), std::end(ref_hist), 0.0);
-    std::fill(std::begin(err_hist), std::end(err_hist), 0.0);
-    std::fill(std::begin(out_hist), std::end(out_hist), 0.0);
-    hist_pos = 0;
-    guard_firings = 0;
+LmsCanceller::LmsCanceller(const LmsState& from) noexcept : s_(from) {}
+
+void LmsCanceller::clear() noexcept {
+    std::fill(std::begin(s_.weights), std::end(s_.weights), 0.0);
+    std::fill(std::begin(s_.ref_hist), std::end(s_.ref_hist), 0.0);
+    std::fill(std::begin(s_.err_hist), std::end(s_.err_hist), 0.0);
+    std::fill(std::begin(s_.out_hist), std::end(s_.out_hist), 0.0);
+    s_.hist_pos = 0;
+    s_.guard_firings = 0;
 }
 
-void LmsCanceller::store_error(double e) {
-    err_hist[hist_pos] = e;
+void LmsCanceller::store_error(double e) noexcept {
+    s_.err_hist[s_.hist_pos] = e;
 }
 
-void LmsCanceller::store_reference(double x) {
-    ref_hist[hist_pos] = x;
+void LmsCanceller::store_reference(double x) noexcept {
+    s_.ref_hist[s_.hist_pos] = x;
 }
 
-double LmsCanceller::process_sample(const ControlState& state) {
-    const int n = hist_pos;
+double LmsCanceller::process_sample(const ControlState& state) noexcept {
+    const int n = s_.hist_pos;
 
     // Weight update: every tap with this sample's error; (step × ref) first, then × err.
     if (state.adapt_fixed == 0) {
         for (int k = 0; k < TAP_COUNT; ++k) {
             const int slot = (n - k + TAP_COUNT) % TAP_COUNT;
-            weights[k] = weights[k] - (state.step_size * ref_hist[slot]) * err_hist[n];
+            s_.weights[k] = s_.weights[k] - (state.step_size * s_.ref_hist[slot]) * s_.err_hist[n];
         }
     }
 
@@ -44,21 +46,21 @@ double LmsCanceller::process_sample(const ControlState& state) {
     double y = 0.0;
     for (int k = 0; k < TAP_COUNT; ++k) {
         const int slot = (n - k + TAP_COUNT) % TAP_COUNT;
-        y = y + ref_hist[slot] * weights[k];
+        y = y + s_.ref_hist[slot] * s_.weights[k];
     }
 
     if (guard_fires(y)) {
-        std::fill(std::begin(weights), std::end(weights), 0.0);
+        std::fill(std::begin(s_.weights), std::end(s_.weights), 0.0);
         y = 0.0;
-        ++guard_firings;
+        ++s_.guard_firings;
     }
 
-    out_hist[n] = state.anc_off == 0 ? y : 0.0;
-    return out_hist[n];
+    s_.out_hist[n] = state.anc_off == 0 ? y : 0.0;
+    return s_.out_hist[n];
 }
 
-void LmsCanceller::advance() {
-    hist_pos = (hist_pos + 1) % TAP_COUNT;
+void LmsCanceller::advance() noexcept {
+    s_.hist_pos = (s_.hist_pos + 1) % TAP_COUNT;
 }
 
 } // namespace anc

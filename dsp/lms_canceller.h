@@ -25,9 +25,9 @@ inline constexpr double GUARD_LIMIT = 0.99;
 // Plain LMS: the update has no model of the path from the anti-noise output to the microphone.
 // It converges while that path's phase at the tone lies within about +-90 degrees of 0 (of 180
 // with r, a negative step, which flips the sign); with the one-second loop, only near 0 or 180.
-struct LmsCanceller {
-    LmsCanceller(); // cleared, as clear() leaves it
-
+// The canceller's state between samples: weights and histories, as the equations above read
+// them.
+struct LmsState {
     // Tap k multiplies the reference sample k samples old; the array starts a cache line.
     alignas(64) double weights[TAP_COUNT];
     double ref_hist[TAP_COUNT];  // circular; slot hist_pos holds the current reference
@@ -35,19 +35,35 @@ struct LmsCanceller {
     double out_hist[TAP_COUNT];  // circular, same slots; the anti-noise as sent out
     int hist_pos;                // slot of the current sample, 0..127
     std::uint64_t guard_firings; // samples on which the divergence guard fired since clear()
+};
 
-    void clear();
-    void store_error(double e);
-    void store_reference(double x);
-    double process_sample(const ControlState& state);
-    void advance();
+// The canceller sample by sample: per sample, store_error and store_reference fill the current
+// slot, process_sample updates, filters and guards, advance moves to the next slot. The state is
+// its own; it is read through state() and set only as a whole, by making a canceller that goes on
+// from a given one (as the tests and BlockProcessor do).
+class LmsCanceller {
+public:
+    LmsCanceller() noexcept; // cleared, as clear() leaves it
+    explicit LmsCanceller(const LmsState& from) noexcept;
+
+    void clear() noexcept;
+    void store_error(double e) noexcept;
+    void store_reference(double x) noexcept;
+    double process_sample(const ControlState& state) noexcept;
+    void advance() noexcept;
+
+    const LmsState& state() const noexcept { return s_; }
+    std::uint64_t guard_firings() const noexcept { return s_.guard_firings; }
+
+private:
+    LmsState s_;
 };
 
 // The divergence guard on a filter output y: y truncated toward zero to a 32-bit integer,
 // whose absolute value, as a double, is compared with GUARD_LIMIT; so it fires exactly when
 // |y| >= 1.0. A y that has no 32-bit truncation (not a number, infinite, magnitude 2^31 or
 // more) fires too, and is never converted.
-inline bool guard_fires(double y) {
+inline bool guard_fires(double y) noexcept {
     if (!(std::fabs(y) < 2147483648.0)) {
         return true;
     }

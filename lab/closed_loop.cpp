@@ -41,26 +41,28 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
     // The primed playback blocks: silence, sounded before the first capture block.
     model->sound(nullptr, RING_FRAMES);
 
-    BlockProcessor* processor = nullptr;
-    FxLmsProcessor* fx = nullptr;
+    if (!result.processor) {
+        result.processor = std::make_unique<LoopProcessor>();
+    }
+    LoopProcessor& processor = *result.processor;
     if (room::filtered_x(processing.algorithm)) {
         const PathEstimate estimate =
             room::room_estimate(room::heard_right_path(room), processing.estimate);
-        if (!result.fx_processor) {
-            result.fx_processor = std::make_unique<FxLmsProcessor>(estimate);
+        FxLmsProcessor* fx = std::get_if<FxLmsProcessor>(&processor);
+        if (fx == nullptr) {
+            fx = &processor.emplace<FxLmsProcessor>(estimate);
         }
-        fx = result.fx_processor.get();
         fx->set_estimate(estimate);
         fx->set_normalised(processing.algorithm == room::Algorithm::nfxlms);
     } else {
-        if (!result.processor) {
-            result.processor = std::make_unique<BlockProcessor>();
+        BlockProcessor* lms = std::get_if<BlockProcessor>(&processor);
+        if (lms == nullptr) {
+            lms = &processor.emplace<BlockProcessor>();
         }
-        processor = result.processor.get();
-        processor->reset();
+        lms->reset();
     }
     auto guard_firings = [&] {
-        return fx ? fx->guard_firings() : processor->canceller().guard_firings;
+        return std::visit([](const auto& p) { return p.guard_firings(); }, processor);
     };
     ControlState state = initial;
     keeper::FilterState filter;
@@ -90,11 +92,7 @@ void run_closed_loop(const room::RoomSetup& room, long block_count,
             heard = equalized;
         }
         const std::uint64_t fired_before = guard_firings();
-        if (fx) {
-            fx->process_block(heard, playback, state);
-        } else {
-            processor->process_block(heard, playback, state);
-        }
+        std::visit([&](auto& p) { p.process_block(heard, playback, state); }, processor);
         result.blocks.push_back({state, guard_firings() - fired_before});
         model->sound(playback, BLOCK_FRAMES);
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "analysis/trace.h"
@@ -19,6 +20,10 @@
 #include "room/room_model.h"
 
 namespace anc::lab {
+
+// The processor a closed loop runs: the program's block processor or filtered-x LMS, one at a
+// time, both keeping the processor contract (dsp/processor.h).
+using LoopProcessor = std::variant<BlockProcessor, FxLmsProcessor>;
 
 // What one processed block ran with.
 struct BlockRecord {
@@ -32,11 +37,10 @@ struct LoopResult {
     std::vector<BlockRecord> blocks;    // one per processed block
     std::vector<KeyPress> keys_given;   // the keys handed to KeyCommands, in order
     // The room and the processor as the run left them (the final weights, say); a later run
-    // into the same result starts them afresh in the same storage. Only the run's algorithm's
-    // processor is made.
+    // into the same result starts them afresh in the same storage, the processor made anew
+    // there only when the run's algorithm needs the other one.
     std::unique_ptr<room::RoomModel> room;
-    std::unique_ptr<BlockProcessor> processor;
-    std::unique_ptr<FxLmsProcessor> fx_processor;
+    std::unique_ptr<LoopProcessor> processor;
 };
 
 // The processor of a run: the program's own (lms), or filtered-x LMS with the estimate of the

@@ -230,7 +230,7 @@ std::uint64_t point_memory(long block_count) {
            + (BLOCK_COUNT + 2 * blocks) * sizeof(double)              // its tones, references
            + (BLOCK_COUNT + summed) * frames * sizeof(std::int16_t)   // kept: the left channel
            + summed * frames * sizeof(double)                         // and its path's sums
-           + sizeof(room::RoomModel) + sizeof(BlockProcessor);
+           + sizeof(room::RoomModel) + sizeof(LoopProcessor);
 }
 
 std::uint64_t memory_available() {

@@ -10,7 +10,7 @@
 
 #include "common/constants.h"
 #include "common/number_text.h"
-#include "dsp/lanes.h"
+#include "dsp/fir_lanes.h"
 
 namespace anc::room {
 
@@ -39,105 +39,10 @@ int PathResponse::main_delay() const {
     return start + static_cast<int>(strongest);
 }
 
-namespace {
-
-// response_sums over the taps, compiled twice below: portably, and for AVX2 with eight samples
-// at a time in two lanes of four (which the portable compilation would split up slowly). Each
-// lane is a plain double operation, so both give the same bits.
-template <bool Wide>
-[[gnu::always_inline]] inline void sums_of(const double* path_taps, int taps, const double* speaker,
-                                           int count, double* sum) {
-    // The loop over the taps is the outer one, so each sample's sum still adds its taps in
-    // ascending order while the inner loop runs over independent samples (and vectorises).
-    const double* __restrict heard = speaker + (taps - 1);
-    double* __restrict out = sum;
-    const double tap0 = path_taps[0];
-    for (int i = 0; i < count; ++i) {
-        out[i] = tap0 * heard[i];
-    }
-    // Eight taps at a time over eight (wide) or four samples at a time, written out: the sums
-    // are independent (and become vector lanes), each adding its taps in ascending order.
-    int k = 1;
-    for (; k + 8 <= taps; k += 8) {
-        const double* t = path_taps + k;
-        const double* __restrict x = heard - k;
-        int i = 0;
-        for (; Wide && i + 8 <= count; i += 8) {
-            lanes::v4 a = lanes::load(out + i), b = lanes::load(out + i + 4);
-            for (int g = 0; g < 8; ++g) {
-                const lanes::v4 tap = {t[g], t[g], t[g], t[g]};
-                a = a + tap * lanes::load(x + i - g);
-                b = b + tap * lanes::load(x + i - g + 4);
-            }
-            lanes::store(out + i, a);
-            lanes::store(out + i + 4, b);
-        }
-        for (; i + 4 <= count; i += 4) {
-            double s0 = out[i], s1 = out[i + 1], s2 = out[i + 2], s3 = out[i + 3];
-            for (int g = 0; g < 8; ++g) {
-                const double tap = t[g];
-                const double* xg = x + i - g;
-                s0 += tap * xg[0];
-                s1 += tap * xg[1];
-                s2 += tap * xg[2];
-                s3 += tap * xg[3];
-            }
-            out[i] = s0;
-            out[i + 1] = s1;
-            out[i + 2] = s2;
-            out[i + 3] = s3;
-        }
-        for (; i < count; ++i) {
-            double sum_i = out[i];
-            for (int g = 0; g < 8; ++g) {
-                sum_i += t[g] * x[i - g];
-            }
-            out[i] = sum_i;
-        }
-    }
-    for (; k < taps; ++k) {
-        const double tap = path_taps[k];
-        const double* __restrict x = heard - k;
-        for (int i = 0; i < count; ++i) {
-            out[i] += tap * x[i];
-        }
-    }
-}
-
-void sums_portable(const double* taps, int count_taps, const double* speaker, int count,
-                   double* sum) {
-    sums_of<false>(taps, count_taps, speaker, count, sum);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void sums_avx2(const double* taps, int count_taps, const double* speaker,
-                                       int count, double* sum) {
-    sums_of<true>(taps, count_taps, speaker, count, sum);
-}
-#endif
-
-// response_sums over the first `taps` taps of path_taps.
-void taps_sums(const double* path_taps, int taps, const double* speaker, int count, double* sum,
-               bool wide) {
-    if (taps == 0) {
-        std::fill(sum, sum + count, 0.0);
-        return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    if (wide && taps > 1) {
-        sums_avx2(path_taps, taps, speaker, count, sum);
-        return;
-    }
-#endif
-    (void)wide;
-    sums_portable(path_taps, taps, speaker, count, sum);
-}
-
-} // namespace
-
 void response_sums(const PathResponse& path, const double* speaker, int count, double* sum,
                    bool wide) {
-    taps_sums(path.taps.data(), static_cast<int>(path.taps.size()), speaker, count, sum, wide);
+    fir_sums(path.taps.data(), static_cast<int>(path.taps.size()), speaker, count, sum,
+             SumStart::first_product, wide);
 }
 
 void PathResponse::move_to(int delay) {
@@ -288,7 +193,7 @@ void path_sums(const std::int16_t* channel, const PathResponse& path, Partitione
     for (int j = 0; j < count + taps - 1; ++j) {
         speaker[j] = history(channel, oldest + j);
     }
-    taps_sums(path.taps.data(), taps, speaker, count, sum, cpu_has_avx2());
+    fir_sums(path.taps.data(), taps, speaker, count, sum, SumStart::first_product, cpu_has_avx2());
     if (fft.prepared()) {
         fft.add_tail(channel, HISTORY, path.start, first, count, sum);
     }

@@ -42,7 +42,7 @@ struct Pair {
     // Both start from the same arbitrary state instead of a reset one.
     void scramble(std::mt19937& gen, double weight_scale) {
         std::uniform_real_distribution<double> u(-1.0, 1.0);
-        LmsCanceller& c = ref_canceller;
+        LmsState c = ref_canceller.state();
         for (int k = 0; k < TAP_COUNT; ++k) {
             c.weights[k] = u(gen) * weight_scale;
             c.ref_hist[k] = u(gen) * 0.8;
@@ -50,6 +50,7 @@ struct Pair {
             c.out_hist[k] = u(gen);
         }
         c.hist_pos = static_cast<int>(gen() % TAP_COUNT);
+        ref_canceller = LmsCanceller(c);
         ref_phase = static_cast<int>(gen() % PHASE_PERIOD);
         start();
     }
@@ -57,8 +58,8 @@ struct Pair {
     ::testing::AssertionResult block(const std::int16_t* capture, const ControlState& state) {
         fast->process_block(capture, &out_fast[0][0], state);
         process_block_per_sample(ref_canceller, ref_phase, capture, &out_ref[0][0], state);
-        const LmsCanceller& f = fast->canceller();
-        const LmsCanceller& r = ref_canceller;
+        const LmsState& f = fast->lms();
+        const LmsState& r = ref_canceller.state();
         for (int i = 0; i < BLOCK_FRAMES; ++i) {
             if (out_fast[i][0] != out_ref[i][0] || out_fast[i][1] != out_ref[i][1]) {
                 return ::testing::AssertionFailure() << "frame " << i << " differs";
@@ -144,7 +145,7 @@ TEST_P(BlockPath, MatchesPerSampleOperationsOverLongRandomRuns) {
         fill_capture(capture, static_cast<Capture>(capture_kind(gen)), p.out_ref, gen);
         ASSERT_TRUE(p.block(capture, state)) << "block " << b;
     }
-    EXPECT_GT(p.ref_canceller.guard_firings, 10000u); // the guard fired often
+    EXPECT_GT(p.ref_canceller.guard_firings(), 10000u); // the guard fired often
 }
 
 TEST_P(BlockPath, MatchesInEverySettingFromArbitraryStates) {
@@ -223,7 +224,7 @@ TEST_P(BlockPath, MatchesWithTheGuardFiringAtChosenSamples) {
             fill_capture(capture, Capture::small, p.out_ref, gen);
             capture[at] = -32768;
             ASSERT_TRUE(p.block(capture, state)) << "sample " << at << ", block " << b;
-            EXPECT_EQ(p.ref_canceller.guard_firings, b + 1u) << "sample " << at;
+            EXPECT_EQ(p.ref_canceller.guard_firings(), b + 1u) << "sample " << at;
             EXPECT_EQ(p.out_ref[at][1], 0) << "sample " << at << ", block " << b;
         }
     }

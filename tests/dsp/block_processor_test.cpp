@@ -30,7 +30,7 @@ TEST_F(Fresh, SilenceAt200HzGivesTheToneLeftAndSilenceRight) {
     for (int i = 0; i < BLOCK_FRAMES; ++i) {
         ASSERT_EQ(playback[i][1], 0) << "frame " << i;
     }
-    for (double w : bp.canceller().weights) {
+    for (double w : bp.lms().weights) {
         ASSERT_EQ(w, 0.0);
     }
 }
@@ -40,19 +40,19 @@ TEST_F(Fresh, CapturedSampleBecomesTheExactErrorSample) {
     capture[199] = -32768;
     block();
     // Sample i of the first block sits in slot i mod 128.
-    EXPECT_EQ(bp.canceller().err_hist[70], 32767.0 / 32768.0);
-    EXPECT_EQ(bp.canceller().err_hist[71], -1.0);
+    EXPECT_EQ(bp.lms().err_hist[70], 32767.0 / 32768.0);
+    EXPECT_EQ(bp.lms().err_hist[71], -1.0);
 }
 
 TEST_F(Fresh, CountersAfterOneAndFortyBlocks) {
     block();
     EXPECT_EQ(bp.phase_count(), 200);
-    EXPECT_EQ(bp.canceller().hist_pos, 72);
+    EXPECT_EQ(bp.lms().hist_pos, 72);
     for (int b = 1; b < BLOCK_COUNT; ++b) {
         block();
     }
     EXPECT_EQ(bp.phase_count(), 0);
-    EXPECT_EQ(bp.canceller().hist_pos, 64);
+    EXPECT_EQ(bp.lms().hist_pos, 64);
 }
 
 TEST_F(Fresh, FrequencyChangeRunsOnFromTheCount) {
@@ -70,23 +70,23 @@ TEST_F(Fresh, FrequencyChangeRunsOnFromTheCount) {
 TEST(BlockProcessor, IsMadeClearedAsResetLeavesIt) {
     BlockProcessor made;
     EXPECT_EQ(made.phase_count(), 0);
-    EXPECT_EQ(made.canceller().hist_pos, 0);
-    EXPECT_EQ(made.canceller().guard_firings, 0u);
+    EXPECT_EQ(made.lms().hist_pos, 0);
+    EXPECT_EQ(made.lms().guard_firings, 0u);
     for (int k = 0; k < TAP_COUNT; ++k) {
-        ASSERT_EQ(made.canceller().weights[k], 0.0);
-        ASSERT_EQ(made.canceller().ref_hist[k], 0.0);
-        ASSERT_EQ(made.canceller().err_hist[k], 0.0);
-        ASSERT_EQ(made.canceller().out_hist[k], 0.0);
+        ASSERT_EQ(made.lms().weights[k], 0.0);
+        ASSERT_EQ(made.lms().ref_hist[k], 0.0);
+        ASSERT_EQ(made.lms().err_hist[k], 0.0);
+        ASSERT_EQ(made.lms().out_hist[k], 0.0);
     }
 
-    LmsCanceller used;
+    LmsState used = LmsCanceller().state();
     for (int k = 0; k < TAP_COUNT; ++k) {
         used.weights[k] = used.ref_hist[k] = used.err_hist[k] = used.out_hist[k] = 0.25;
     }
     used.hist_pos = 17;
-    BlockProcessor reset(used, 4321);
+    BlockProcessor reset(LmsCanceller(used), 4321);
     EXPECT_EQ(reset.phase_count(), 4321);
-    EXPECT_EQ(reset.canceller().hist_pos, 17);
+    EXPECT_EQ(reset.lms().hist_pos, 17);
     reset.reset();
 
     ControlState state;
@@ -126,9 +126,7 @@ TEST(BlockProcessor, AncOffSilencesRightAndLeavesLeftAlone) {
         }
     }
     EXPECT_TRUE(right_sounded);
-    EXPECT_EQ(
-        std::memcmp(on.canceller().weights, off.canceller().weights, sizeof on.canceller().weights),
-        0);
+    EXPECT_EQ(std::memcmp(on.lms().weights, off.lms().weights, sizeof on.lms().weights), 0);
 }
 
 TEST_F(Fresh, WritesEveryFrameOfItsBlockAndNothingElse) {

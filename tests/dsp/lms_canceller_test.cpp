@@ -17,6 +17,13 @@ struct Cleared : ::testing::Test {
     ControlState state;
     void SetUp() override { c.clear(); }
 
+    // Sets part of the state: `change` edits a copy of it, from which the canceller goes on.
+    template <typename Change> void set(Change change) {
+        LmsState s = c.state();
+        change(s);
+        c = LmsCanceller(s);
+    }
+
     // store_error, store_reference, process_sample: one sample of the canceller.
     double run(double e, double x) {
         c.store_error(e);
@@ -27,13 +34,13 @@ struct Cleared : ::testing::Test {
     // every other slot holds 0.0.
     double frozen_output_of(double w0) {
         state.adapt_fixed = 1;
-        c.weights[0] = w0;
+        set([&](LmsState& s) { s.weights[0] = w0; });
         c.store_reference(1.0);
         return c.process_sample(state);
     }
     void expect_weights_zero() {
         for (int k = 0; k < TAP_COUNT; ++k) {
-            ASSERT_EQ(c.weights[k], 0.0) << "tap " << k;
+            ASSERT_EQ(c.state().weights[k], 0.0) << "tap " << k;
         }
     }
 };
@@ -41,11 +48,11 @@ struct Cleared : ::testing::Test {
 TEST_F(Cleared, HalfAndHalfAtStepHalfMovesTapZeroOnly) {
     state.step_size = 0.5;
     EXPECT_EQ(run(0.5, 0.5), -0.0625);
-    EXPECT_EQ(c.weights[0], -0.125);
+    EXPECT_EQ(c.state().weights[0], -0.125);
     for (int k = 1; k < TAP_COUNT; ++k) {
-        EXPECT_EQ(c.weights[k], 0.0) << "tap " << k;
+        EXPECT_EQ(c.state().weights[k], 0.0) << "tap " << k;
     }
-    EXPECT_EQ(c.out_hist[0], -0.0625);
+    EXPECT_EQ(c.state().out_hist[0], -0.0625);
 }
 
 TEST_F(Cleared, UpdateMultipliesStepByReferenceFirst) {
@@ -53,7 +60,7 @@ TEST_F(Cleared, UpdateMultipliesStepByReferenceFirst) {
     ASSERT_NE((0.1 * 0.3) * 0.7, 0.1 * (0.3 * 0.7));
     state.step_size = 0.1;
     const double y = run(0.7, 0.3);
-    EXPECT_EQ(c.weights[0], -0x1.5810624dd2f1ap-6);
+    EXPECT_EQ(c.state().weights[0], -0x1.5810624dd2f1ap-6);
     EXPECT_EQ(y, -0x1.9ce075f6fd21fp-8);
 }
 
@@ -65,7 +72,7 @@ TEST_F(Cleared, GuardAtStepEightFiresAtStepSevenPointNineThreeSevenFivePasses) {
     c.clear();
     state.step_size = 7.9375;
     EXPECT_EQ(run(0.5, 0.5), -0.9921875);
-    EXPECT_EQ(c.weights[0], -1.984375);
+    EXPECT_EQ(c.state().weights[0], -1.984375);
 }
 
 TEST_F(Cleared, OutputSumsTapsInAscendingOrder) {
@@ -82,12 +89,14 @@ TEST_F(Cleared, OutputSumsTapsInAscendingOrder) {
     };
     for (const Row& row : rows) {
         c.clear();
-        for (double& r : c.ref_hist) {
-            r = 1.0;
-        }
-        for (int j = 0; j < 3; ++j) {
-            c.weights[row.taps[j]] = row.w[j];
-        }
+        set([&](LmsState& s) {
+            for (double& r : s.ref_hist) {
+                r = 1.0;
+            }
+            for (int j = 0; j < 3; ++j) {
+                s.weights[row.taps[j]] = row.w[j];
+            }
+        });
         state.adapt_fixed = 1;
         EXPECT_EQ(c.process_sample(state), row.sequential) << "first tap " << row.taps[0];
     }
@@ -102,11 +111,13 @@ TEST_F(Cleared, TapKReadsTheSlotKSamplesBack) {
     state.adapt_fixed = 1;
     for (const Row& row : rows) {
         c.clear();
-        for (int s = 0; s < TAP_COUNT; ++s) {
-            c.ref_hist[s] = (s + 1) / 256.0;
-        }
-        c.hist_pos = row.hist_pos;
-        c.weights[row.tap] = 1.0;
+        set([&](LmsState& s) {
+            for (int slot = 0; slot < TAP_COUNT; ++slot) {
+                s.ref_hist[slot] = (slot + 1) / 256.0;
+            }
+            s.hist_pos = row.hist_pos;
+            s.weights[row.tap] = 1.0;
+        });
         EXPECT_EQ(c.process_sample(state), (row.slot + 1) / 256.0)
             << "hist_pos " << row.hist_pos << " tap " << row.tap;
     }
@@ -140,10 +151,10 @@ TEST_F(Cleared, GuardFiresFromMagnitudeOneAndOnEveryValueWithoutTruncation) {
         const double out = frozen_output_of(row.y);
         if (row.fires) {
             EXPECT_EQ(out, 0.0) << row.y;
-            EXPECT_EQ(c.weights[0], 0.0) << row.y;
+            EXPECT_EQ(c.state().weights[0], 0.0) << row.y;
         } else {
             EXPECT_EQ(out, row.y);
-            EXPECT_EQ(c.weights[0], row.y);
+            EXPECT_EQ(c.state().weights[0], row.y);
         }
         EXPECT_EQ(guard_fires(row.y), row.fires) << row.y;
     }
@@ -152,22 +163,27 @@ TEST_F(Cleared, GuardFiresFromMagnitudeOneAndOnEveryValueWithoutTruncation) {
 TEST_F(Cleared, FiringGuardLeavesHistoriesAndPositionAlone) {
     std::mt19937 gen(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int s = 0; s < TAP_COUNT; ++s) {
-        c.ref_hist[s] = u(gen);
-        c.err_hist[s] = u(gen);
-        c.out_hist[s] = u(gen);
-    }
-    c.hist_pos = 77;
+    set([&](LmsState& s) {
+        for (int slot = 0; slot < TAP_COUNT; ++slot) {
+            s.ref_hist[slot] = u(gen);
+            s.err_hist[slot] = u(gen);
+            s.out_hist[slot] = u(gen);
+        }
+        s.hist_pos = 77;
+    });
     const LmsCanceller before = c;
     state.step_size = 1000.0; // far past the guard
     EXPECT_EQ(c.process_sample(state), 0.0);
     expect_weights_zero();
-    EXPECT_EQ(c.hist_pos, 77);
-    EXPECT_EQ(std::memcmp(c.ref_hist, before.ref_hist, sizeof c.ref_hist), 0);
-    EXPECT_EQ(std::memcmp(c.err_hist, before.err_hist, sizeof c.err_hist), 0);
+    EXPECT_EQ(c.state().hist_pos, 77);
+    EXPECT_EQ(std::memcmp(c.state().ref_hist, before.state().ref_hist, sizeof c.state().ref_hist),
+              0);
+    EXPECT_EQ(std::memcmp(c.state().err_hist, before.state().err_hist, sizeof c.state().err_hist),
+              0);
     // Only the current slot of out_hist takes the (silent) output.
     for (int s = 0; s < TAP_COUNT; ++s) {
-        EXPECT_EQ(c.out_hist[s], s == 77 ? 0.0 : before.out_hist[s]) << "slot " << s;
+        EXPECT_EQ(c.state().out_hist[s], s == 77 ? 0.0 : before.state().out_hist[s])
+            << "slot " << s;
     }
 }
 
@@ -193,7 +209,7 @@ TEST_F(Cleared, NonFiniteWeightsAreClearedInTheSameSample) {
     // Overflow to infinity over two samples.
     c.clear();
     state.step_size = 1e308;
-    c.weights[0] = -1.7e308;
+    set([](LmsState& s) { s.weights[0] = -1.7e308; });
     EXPECT_EQ(run(1.0, 0.5), 0.0);
     expect_weights_zero();
 }
@@ -201,11 +217,13 @@ TEST_F(Cleared, NonFiniteWeightsAreClearedInTheSameSample) {
 TEST_F(Cleared, FrozenWeightsKeepEveryBitAndStillFilter) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> u(-0.01, 0.01);
-    for (double& w : c.weights) {
-        w = u(gen);
-    }
+    set([&](LmsState& s) {
+        for (double& w : s.weights) {
+            w = u(gen);
+        }
+    });
     double frozen[TAP_COUNT];
-    std::memcpy(frozen, c.weights, sizeof frozen);
+    std::memcpy(frozen, c.state().weights, sizeof frozen);
     state.adapt_fixed = 1;
     state.step_size = 0.5;
     for (int n = 0; n < 300; ++n) {
@@ -213,14 +231,16 @@ TEST_F(Cleared, FrozenWeightsKeepEveryBitAndStillFilter) {
         const double x = u(gen) * 50;
         c.store_error(e);
         c.store_reference(x);
+        const LmsState& now = c.state();
         double expected = 0.0;
         for (int k = 0; k < TAP_COUNT; ++k) {
-            expected = expected + c.ref_hist[(c.hist_pos - k + TAP_COUNT) % TAP_COUNT] * frozen[k];
+            expected =
+                expected + now.ref_hist[(now.hist_pos - k + TAP_COUNT) % TAP_COUNT] * frozen[k];
         }
         ASSERT_EQ(c.process_sample(state), expected) << "sample " << n;
         c.advance();
     }
-    EXPECT_EQ(std::memcmp(c.weights, frozen, sizeof frozen), 0);
+    EXPECT_EQ(std::memcmp(c.state().weights, frozen, sizeof frozen), 0);
 }
 
 TEST_F(Cleared, FrozenAfterGuardStaysSilent) {
@@ -252,8 +272,10 @@ TEST(LmsCanceller, AncOffSilencesButAdaptsExactlyAsOn) {
         }
         const double a_on = on.process_sample(s_on);
         ASSERT_EQ(off.process_sample(s_off), 0.0);
-        ASSERT_EQ(off.out_hist[off.hist_pos], 0.0);
-        ASSERT_EQ(std::memcmp(on.weights, off.weights, sizeof on.weights), 0) << "sample " << n;
+        ASSERT_EQ(off.state().out_hist[off.state().hist_pos], 0.0);
+        ASSERT_EQ(std::memcmp(on.state().weights, off.state().weights, sizeof on.state().weights),
+                  0)
+            << "sample " << n;
         fired += a_on == 0.0;
         on.advance();
         off.advance();
@@ -278,7 +300,8 @@ TEST(LmsCanceller, NegativeStepMirrorsPositiveStep) {
         }
         ASSERT_EQ(neg.process_sample(s_neg), -pos.process_sample(s_pos)) << "sample " << n;
         for (int k = 0; k < TAP_COUNT; ++k) {
-            ASSERT_EQ(neg.weights[k], -pos.weights[k]) << "sample " << n << " tap " << k;
+            ASSERT_EQ(neg.state().weights[k], -pos.state().weights[k])
+                << "sample " << n << " tap " << k;
         }
         pos.advance();
         neg.advance();
@@ -288,38 +311,40 @@ TEST(LmsCanceller, NegativeStepMirrorsPositiveStep) {
 TEST_F(Cleared, ZeroErrorLeavesWeightsAlone) {
     std::mt19937 gen(13);
     std::uniform_real_distribution<double> u(-0.005, 0.005);
-    for (double& w : c.weights) {
-        w = u(gen);
-    }
+    set([&](LmsState& s) {
+        for (double& w : s.weights) {
+            w = u(gen);
+        }
+    });
     double before[TAP_COUNT];
-    std::memcpy(before, c.weights, sizeof before);
+    std::memcpy(before, c.state().weights, sizeof before);
     state.step_size = 0.7;
     run(0.0, 0.6);
-    EXPECT_EQ(std::memcmp(c.weights, before, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(c.state().weights, before, sizeof before), 0);
 }
 
 TEST_F(Cleared, StoresGoToTheCurrentSlotAndAdvanceWraps) {
-    c.hist_pos = 126;
+    set([](LmsState& s) { s.hist_pos = 126; });
     c.store_error(0.25);
     c.store_reference(-0.5);
-    EXPECT_EQ(c.err_hist[126], 0.25);
-    EXPECT_EQ(c.ref_hist[126], -0.5);
+    EXPECT_EQ(c.state().err_hist[126], 0.25);
+    EXPECT_EQ(c.state().ref_hist[126], -0.5);
     c.advance();
-    EXPECT_EQ(c.hist_pos, 127);
+    EXPECT_EQ(c.state().hist_pos, 127);
     c.advance();
-    EXPECT_EQ(c.hist_pos, 0);
+    EXPECT_EQ(c.state().hist_pos, 0);
 }
 
 TEST_F(Cleared, GuardFiringsCountsEveryFiringUntilCleared) {
     state.step_size = 7.9375;
     run(0.5, 0.5); // y = -0.9921875 passes
-    EXPECT_EQ(c.guard_firings, 0u);
+    EXPECT_EQ(c.state().guard_firings, 0u);
     state.step_size = 8.0;
     run(0.5, 0.5); // fires from weights[0] = -1.984375
     run(0.5, 0.5); // fires again from cleared weights
-    EXPECT_EQ(c.guard_firings, 2u);
+    EXPECT_EQ(c.state().guard_firings, 2u);
     c.clear();
-    EXPECT_EQ(c.guard_firings, 0u);
+    EXPECT_EQ(c.state().guard_firings, 0u);
 }
 
 } // namespace

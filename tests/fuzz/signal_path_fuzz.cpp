@@ -87,7 +87,7 @@ void process(Run& run) {
     anc::BlockProcessor& p = run.processor;
     const anc::ControlState& s = run.state;
     double weights_before[TAP_COUNT];
-    std::copy(std::begin(p.canceller().weights), std::end(p.canceller().weights), weights_before);
+    std::copy(std::begin(p.lms().weights), std::end(p.lms().weights), weights_before);
 
     std::int16_t(*out)[2] = run.playback[run.block_pos];
     p.process_block(run.capture, &out[0][0], s);
@@ -99,7 +99,7 @@ void process(Run& run) {
         p.phase_count() != samples % anc::PHASE_PERIOD) {
         fail("phase_count out of step", b, -1, p.phase_count());
     }
-    const int hist_pos = p.canceller().hist_pos;
+    const int hist_pos = p.lms().hist_pos;
     if (hist_pos < 0 || hist_pos >= TAP_COUNT || hist_pos != samples % TAP_COUNT) {
         fail("hist_pos out of step", b, -1, hist_pos);
     }
@@ -118,8 +118,8 @@ void process(Run& run) {
     // The histories still hold the last 128 frames of the block: the samples as computed.
     for (int i = BLOCK_FRAMES - TAP_COUNT; i < BLOCK_FRAMES; ++i) {
         const int slot = (hist_pos - BLOCK_FRAMES + i + 2 * TAP_COUNT) % TAP_COUNT;
-        const double a = p.canceller().out_hist[slot];
-        const double x = p.canceller().ref_hist[slot];
+        const double a = p.lms().out_hist[slot];
+        const double x = p.lms().ref_hist[slot];
         if (!(a > -1.0 && a < 1.0)) {
             fail("anti-noise sample not strictly inside (-1, 1)", b, i, a);
         }
@@ -133,10 +133,9 @@ void process(Run& run) {
     if (s.adapt_fixed == 1) {
         // Frozen weights stay as they were, unless the guard cleared them all.
         const bool unchanged =
-            std::memcmp(weights_before, p.canceller().weights, sizeof weights_before) == 0;
-        const bool cleared =
-            std::all_of(std::begin(p.canceller().weights), std::end(p.canceller().weights),
-                        [](double w) { return w == 0.0; });
+            std::memcmp(weights_before, p.lms().weights, sizeof weights_before) == 0;
+        const bool cleared = std::all_of(std::begin(p.lms().weights), std::end(p.lms().weights),
+                                         [](double w) { return w == 0.0; });
         if (!unchanged && !cleared) {
             fail("frozen weights changed", b, -1, 0.0);
         }

@@ -619,7 +619,7 @@ TEST(LabProgram, ASweepThatWouldNotFitInMemoryIsRefusedWithTheFigure) {
         GTEST_SKIP() << "an address-space limit leaves the sanitizer no room for its shadow";
     }
     room::TempDir out;
-    // Under a 1 GB address space, 64 workers of hour-long runs (240 MB each) cannot be.
+    // Under a 1 GB address space, 64 workers of hour-long runs (241 MB each) cannot be.
     const std::string command = "ulimit -v 1000000; exec " + std::string(ANC_LAB) +
                                 " sweep --seconds 3600 --freq 50:3950:50 --jobs 64 --out " +
                                 out.path.string();
@@ -628,7 +628,7 @@ TEST(LabProgram, ASweepThatWouldNotFitInMemoryIsRefusedWithTheFigure) {
     EXPECT_EQ(r.status, 2) << r.err_text;
     EXPECT_EQ(r.err_text.rfind("anc-lab: the sweep's 64 workers would keep 15", 0), 0u)
         << r.err_text;
-    EXPECT_NE(r.err_text.find("(240 MB each for runs of 144000 blocks)"), std::string::npos)
+    EXPECT_NE(r.err_text.find("(241 MB each for runs of 144000 blocks)"), std::string::npos)
         << r.err_text;
     EXPECT_TRUE(files_in(out.path.string()).empty());
 }

@@ -203,7 +203,7 @@ Offline rerun_core(const std::vector<std::int16_t>& mic) {
         processor->process_block(&mic[b * BLOCK_FRAMES], &result.playback[b * BLOCK_FRAMES * 2],
                                  state);
     }
-    result.guard_firings = static_cast<int>(processor->canceller().guard_firings);
+    result.guard_firings = static_cast<int>(processor->guard_firings());
     return result;
 }
 

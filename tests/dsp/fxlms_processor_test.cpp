@@ -97,6 +97,27 @@ std::vector<double> dense_taps(int count, int main) {
     return taps;
 }
 
+// One block of random capture (of random loudness) through the processor and the equations:
+// whether the playback blocks are the same, else the first sample where they differ.
+testing::AssertionResult same_block(FxLmsProcessor& fx, PlainFxLms& plain,
+                                    const ControlState& state, std::mt19937& gen) {
+    std::uniform_int_distribution<int> sample(-32768, 32767), pick(0, 99);
+    std::int16_t capture[BLOCK_FRAMES];
+    for (std::int16_t& c : capture) {
+        c = static_cast<std::int16_t>(sample(gen) / (1 + pick(gen) % 8));
+    }
+    std::int16_t got[2 * BLOCK_FRAMES], want[2 * BLOCK_FRAMES];
+    fx.process_block(capture, got, state);
+    plain.block(capture, want, state);
+    for (int i = 0; i < 2 * BLOCK_FRAMES; ++i) {
+        if (got[i] != want[i]) {
+            return testing::AssertionFailure()
+                   << "sample " << i << ": " << got[i] << " against " << want[i];
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 TEST(FxLmsProcessor, BlockPathGivesTheEquationsBitForBit) {
     struct Row {
         const char* name;
@@ -120,7 +141,7 @@ TEST(FxLmsProcessor, BlockPathGivesTheEquationsBitForBit) {
             }
             PlainFxLms plain{row.estimate, normalised, {}, {}, {}};
             std::mt19937 gen(7);
-            std::uniform_int_distribution<int> sample(-32768, 32767), pick(0, 99);
+            std::uniform_int_distribution<int> pick(0, 99);
             ControlState state;
             state.step_size = 0.05; // large enough for the guard to fire now and then
             const int blocks = 180; // past the one-second loop and the 32768 samples of u kept
@@ -134,16 +155,7 @@ TEST(FxLmsProcessor, BlockPathGivesTheEquationsBitForBit) {
                 }
                 state.adapt_fixed = pick(gen) < 10 ? 1 : 0;
                 state.anc_off = pick(gen) < 10 ? 1 : 0;
-                std::int16_t capture[BLOCK_FRAMES];
-                for (std::int16_t& c : capture) {
-                    c = static_cast<std::int16_t>(sample(gen) / (1 + pick(gen) % 8));
-                }
-                std::int16_t got[2 * BLOCK_FRAMES], want[2 * BLOCK_FRAMES];
-                fx->process_block(capture, got, state);
-                plain.block(capture, want, state);
-                for (int i = 0; i < 2 * BLOCK_FRAMES; ++i) {
-                    ASSERT_EQ(got[i], want[i]) << row.name << ", block " << b << ", sample " << i;
-                }
+                ASSERT_TRUE(same_block(*fx, plain, state, gen)) << row.name << ", block " << b;
                 for (int k = 0; k < TAP_COUNT; ++k) {
                     ASSERT_EQ(fx->weights()[k], plain.w[k]) << row.name << ", block " << b;
                 }
@@ -200,7 +212,7 @@ TEST(FxLmsProcessor, HeldTonesGiveTheEquationsBitForBitRunAfterRun) {
             auto fx = std::make_unique<FxLmsProcessor>(row.estimate);
             fx->set_normalised(normalised);
             std::mt19937 gen(11);
-            std::uniform_int_distribution<int> sample(-32768, 32767), pick(0, 99);
+            std::uniform_int_distribution<int> pick(0, 99);
             for (const Run& run : runs) {
                 if (run.estimate) {
                     fx->set_estimate(*run.estimate);
@@ -215,17 +227,8 @@ TEST(FxLmsProcessor, HeldTonesGiveTheEquationsBitForBitRunAfterRun) {
                     state.noise_freq = segment.freq;
                     for (int k = 0; k < segment.blocks; ++k, ++b) {
                         state.adapt_fixed = pick(gen) < 10 ? 1 : 0;
-                        std::int16_t capture[BLOCK_FRAMES];
-                        for (std::int16_t& c : capture) {
-                            c = static_cast<std::int16_t>(sample(gen) / (1 + pick(gen) % 8));
-                        }
-                        std::int16_t got[2 * BLOCK_FRAMES], want[2 * BLOCK_FRAMES];
-                        fx->process_block(capture, got, state);
-                        plain.block(capture, want, state);
-                        for (int i = 0; i < 2 * BLOCK_FRAMES; ++i) {
-                            ASSERT_EQ(got[i], want[i]) << row.name << ", " << run.how << ", block "
-                                                       << b << ", sample " << i;
-                        }
+                        ASSERT_TRUE(same_block(*fx, plain, state, gen))
+                            << row.name << ", " << run.how << ", block " << b;
                         for (int k2 = 0; k2 < TAP_COUNT; ++k2) {
                             ASSERT_EQ(fx->weights()[k2], plain.w[k2])
                                 << row.name << ", " << run.how << ", block " << b;

@@ -19,8 +19,11 @@
 namespace anc {
 
 // The probe anc-probe plays: a maximum-length sequence of 4095 samples, four times, at -30 dB
-// (three steady periods averaged behind the longest response).
+// (three steady periods averaged behind the longest response). --periods sets the steady
+// periods, 1 to MAX_STEADY_PERIODS: the noise of a tap falls as 1 / sqrt(steady periods), and
+// every period lengthens each speaker's turn by 4095 samples.
 inline constexpr probe::ProbeSignal PROBE_SIGNAL = {12, 4, 1000};
+inline constexpr int MAX_STEADY_PERIODS = 32;
 // The response looked at around the lag of its largest tap: the 32 lags before it, the 4000
 // after (a room's reverberation of 0.5 s falls by 60 dB within them). What is kept of it is what
 // the room needs (probe::response_tail): at least the first 256 taps.

@@ -82,11 +82,12 @@ std::string refusal(const SpeakerPath& path, bool virtual_room) {
     return "";
 }
 
-// room.txt before its start lines: what was measured.
+// room.txt before its start lines: what was measured, and from how many periods of the probe.
 std::string description(const SpeakerPath (&paths)[2]) {
     std::string text = "# anc-probe: the program's loop as measured, delays counted from the "
                        "8000-frame ring\nroom " +
-                       room_text(paths) + "\n";
+                       room_text(paths) + "\nsteady_periods " +
+                       std::to_string(paths[0].measured.periods) + "\n";
     for (int s = 0; s < 2; ++s) {
         const std::string name = SPEAKER_NAMES[s];
         text += name + "_gain " + printed("%.6f", paths[s].gain) + "\n" + name + "_delay " +
@@ -122,12 +123,20 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
     // Not "probe": at the top of the checkout, that is the probe's source folder.
     std::string out_dir = "probed";
     int amplitude = PROBE_SIGNAL.amplitude;
+    int steady_periods = PROBE_SIGNAL.periods - 1; // the first period only fills the room
     cli::add_output_option(app, out_dir, "room.txt, left.wav, right.wav and probe.png are",
                            "probed");
     app.add_option("--amplitude", amplitude,
                    "the probe's level in 16-bit steps, 1 to 32767 (default 1000, -30 dB)")
         ->check(cli::whole_number())
         ->type_name("STEPS");
+    app.add_option("--periods", steady_periods,
+                   "the probe's steady periods averaged for each speaker, 1 to " +
+                       std::to_string(MAX_STEADY_PERIODS) +
+                       " (default 3); each doubling lowers the noise of the response's taps by "
+                       "3 dB, and each period lengthens the probe by 0.51 s per speaker")
+        ->check(cli::whole_number())
+        ->type_name("N");
     app.set_version_flag("--version", device.name + " " + VERSION, "Print the version and exit");
     if (device.add_options) {
         device.add_options(app);
@@ -143,6 +152,11 @@ int probe_main(int argc, char** argv, const ProbeDevice& device) {
         return cli::refuse(device.name, app,
                            "--amplitude must be from 1 to " + std::to_string(probe::MAX_AMPLITUDE));
     }
+    if (steady_periods < 1 || steady_periods > MAX_STEADY_PERIODS) {
+        return cli::refuse(device.name, app,
+                           "--periods must be from 1 to " + std::to_string(MAX_STEADY_PERIODS));
+    }
+    signal.periods = steady_periods + 1;
     std::string error = device.configure ? device.configure() : "";
     if (!error.empty()) {
         return cli::refuse(device.name, app, error);

@@ -5,10 +5,13 @@
 # speaker's loop is a whole multiple of 160 frames and the loop delay that the ALSA device test
 # measures, within one frame. A server may settle on one of a few latencies when a stream
 # starts, and the device test is a stream of its own, so up to three rounds of the two are run
-# for the same loop.
-# Usage: probe_sound_server_test.sh ANC_PROBE ALSA_DEVICE_TEST GAIN
+# for the same loop. OPTIONS are anc-probe's (--periods: a longer probe, whose capture and
+# timeout follow its length).
+# Usage: probe_sound_server_test.sh ANC_PROBE ALSA_DEVICE_TEST GAIN [OPTIONS...]
 set -euo pipefail
 probe=$1 device_test=$2 gain=$3
+shift 3
+options=("$@")
 out=$(mktemp -d "${TMPDIR:-/tmp}/anc-probe-test.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
@@ -16,7 +19,7 @@ trap 'rm -rf "$out"' EXIT
 probe_once() {
     rm -rf "$out/probe"
     local report
-    report=$("$probe" --out "$out/probe")
+    report=$("$probe" "${options[@]}" --out "$out/probe")
     echo "$report" >&2
     for name in room.txt left.wav right.wav probe.png; do
         [ -s "$out/probe/$name" ] || { echo "FAIL: $name missing from the folder" >&2; return 1; }

@@ -240,6 +240,52 @@ TEST(ProbeRoom, FindsTheRoomThroughNoiseAndHum) {
     }
 }
 
+// "left  speaker: gain G, delay D samples (...), S dB above the noise": S.
+double left_snr_db(const std::string& out) {
+    const std::size_t end = out.find(" dB above the noise");
+    const std::size_t at = out.rfind(", ", end);
+    EXPECT_NE(end, std::string::npos) << out;
+    return end == std::string::npos ? NAN : std::stod(out.substr(at + 2, end - at - 2));
+}
+
+// A longer probe hears less noise: through white noise 10 dB below the probe, four times the
+// steady periods give a tap's noise 6 dB lower, in what it reports and in the response's error
+// against the room's single tap, and room.txt says how many periods were averaged.
+TEST(ProbeRoom, MoreSteadyPeriodsLowerTheNoiseOfTheTaps) {
+    struct Case {
+        const char* periods;
+        double snr_db = 0.0;
+        double error_db = 0.0; // the RMS of the left response's error, per tap
+    };
+    Case cases[] = {{"1"}, {"4"}, {"16"}};
+    for (Case& c : cases) {
+        room::TempDir out;
+        const reliability::ChildResult r =
+            probe_room({"--lock-step", "--noise", "300,1", "--periods", c.periods, "--out",
+                        out.path.string()});
+        ASSERT_EQ(r.status, 0) << c.periods << ": " << r.err_text;
+        c.snr_db = left_snr_db(r.out_text);
+        room::RoomSetup setup;
+        ASSERT_EQ(room::load_room_dir(out.path.string(), setup), "") << c.periods;
+        double squares = 0.0;
+        for (std::size_t k = 0; k < setup.left.taps.size(); ++k) {
+            const bool main =
+                setup.left.start + static_cast<int>(k) == room::DEFAULT_PATHS.delay_left;
+            const double error = setup.left.taps[k] - (main ? room::DEFAULT_PATHS.gain_left : 0.0);
+            squares += error * error;
+        }
+        c.error_db = 10.0 * std::log10(squares / static_cast<double>(setup.left.taps.size()));
+        std::ifstream room_txt(out.file("room.txt"));
+        const std::string text{std::istreambuf_iterator<char>(room_txt), {}};
+        EXPECT_NE(text.find("\nsteady_periods " + std::string(c.periods) + "\n"), std::string::npos)
+            << text;
+    }
+    for (std::size_t i = 1; i < std::size(cases); ++i) {
+        EXPECT_NEAR(cases[i].snr_db - cases[i - 1].snr_db, 6.0, 1.0) << cases[i].periods;
+        EXPECT_NEAR(cases[i - 1].error_db - cases[i].error_db, 6.0, 1.5) << cases[i].periods;
+    }
+}
+
 // What it cannot trust it does not write: one line with the reason, status 1, no folder.
 TEST(ProbeRoom, RefusesACaptureItCannotTrust) {
     const std::vector<std::int16_t> probe = probe::probe_samples(PROBE_SIGNAL);
@@ -398,6 +444,11 @@ TEST(ProbeRoom, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
         {"--amplitude", "0"},
         {"--amplitude", "40000"},
         {"--amplitude", "x"},
+        {"--periods", "0"},
+        {"--periods", "33"},
+        {"--periods", "-3"},
+        {"--periods", "2.5"},
+        {"--periods", ""},
         {"--room", "0.5,1,0.5"},
         {"--room", "0.5,1,0.5,8001"},
         {"--room", "0.5,1,0.5,1", "--room-dir", scratch.path.string()},
@@ -422,7 +473,8 @@ TEST(ProbeRoom, BadInputGetsOneLineAndStatusTwoBeforeAnyWork) {
 TEST(ProbeRoom, HelpAndVersion) {
     const reliability::ChildResult help = probe_room({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--out", "--amplitude", "--room", "--room-dir", "--lock-step"}) {
+    for (const char* option :
+         {"--out", "--amplitude", "--periods", "--room", "--room-dir", "--lock-step"}) {
         EXPECT_NE(help.out_text.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out_text.find("It runs the program's stream in the virtual room, plays"),

@@ -251,6 +251,18 @@ TEST(BadInput, TheParsersRefusalsAreOneLineInTheProgramsWords) {
          {"--amplitude", "0"},
          "anc-probe-room: --amplitude must be from 1 to 32767 (see anc-probe-room --help)\n"},
         {ANC_PROBE_ROOM,
+         {"--periods", "0"},
+         "anc-probe-room: --periods must be from 1 to 32 (see anc-probe-room --help)\n"},
+        {ANC_PROBE_ROOM,
+         {"--periods", "33"},
+         "anc-probe-room: --periods must be from 1 to 32 (see anc-probe-room --help)\n"},
+        {ANC_PROBE_ROOM,
+         {"--periods", "x"},
+         "anc-probe-room: --periods: 'x' is not a number (see anc-probe-room --help)\n"},
+        {ANC_PROBE_ROOM,
+         {"--periods", "99999999999"},
+         "anc-probe-room: --periods: '99999999999' is out of range (see anc-probe-room --help)\n"},
+        {ANC_PROBE_ROOM,
          {"--lock-step=1"},
          "anc-probe-room: --lock-step takes no value (see anc-probe-room --help)\n"},
     };
@@ -261,6 +273,9 @@ TEST(BadInput, TheParsersRefusalsAreOneLineInTheProgramsWords) {
     rows.push_back({ANC_PROBE,
                     {"--amplitude"},
                     "anc-probe: --amplitude needs a value (see anc-probe --help)\n"});
+    rows.push_back({ANC_PROBE,
+                    {"--periods", "40"},
+                    "anc-probe: --periods must be from 1 to 32 (see anc-probe --help)\n"});
 #endif
     // One number syntax for every option: whole numbers in decimal digits, the others in
     // decimal with an optional exponent; hexadecimal, blanks and inf nowhere.
@@ -285,6 +300,7 @@ TEST(BadInput, TheParsersRefusalsAreOneLineInTheProgramsWords) {
         {ANC_LAB, {"room"}, "--length", true},
         {ANC_LAB, {"room"}, "--gain", false},
         {ANC_PROBE_ROOM, {}, "--amplitude", true},
+        {ANC_PROBE_ROOM, {}, "--periods", true},
     };
     for (const auto& n : numbers) {
         const std::string program = n.program == ANC_LAB ? "anc-lab" : "anc-probe-room";

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,11 +117,12 @@ std::string counted_sites() {
     return text;
 }
 
-// The program's loop, answering each capture block with silence, for `time`; the blocks taken.
-int run_loop(WaveStream& stream, std::chrono::milliseconds time) {
+// The program's loop, answering each capture block with silence, for `time` or until `enough`
+// blocks have been taken; the blocks taken.
+int run_loop(WaveStream& stream, std::chrono::milliseconds time, int enough = INT_MAX) {
     const auto end = std::chrono::steady_clock::now() + time;
     int blocks = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && blocks < enough) {
         if (!stream.block_ready()) {
             std::this_thread::sleep_for(1ms);
             continue;
@@ -191,11 +193,12 @@ TEST_F(AlsaAllocation, NoneOnTheDeviceThreadsWhenTheServerDiesAndComesBack) {
     const std::string restart =
         std::string(std::getenv("ANC_SERVER_SCRIPT")) + " start '" + dir + "' >/dev/null";
     ASSERT_EQ(std::system(restart.c_str()), 0);
-    // Opened again within a second or two. The new streams' first moments are not counted, as
-    // the first streams' are not (libpulse asks the server for a new stream's timing on its
-    // first writes); then they run, counted, both: blocks come again.
+    // Opened again within a second or two, or later on a busy machine. The new streams' first
+    // moments are not counted, as the first streams' are not (libpulse asks the server for a
+    // new stream's timing on its first writes): three seconds of blocks after they come again
+    // (20 s at most); then they run, counted, both: blocks come again.
     counting.store(false);
-    run_loop(*stream, 3000ms);
+    run_loop(*stream, 20000ms, 120);
     counting.store(true);
     EXPECT_GT(run_loop(*stream, 3000ms), 80);
 }

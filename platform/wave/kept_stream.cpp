@@ -126,8 +126,73 @@ void watch_through_run(PlaybackKeeping& keeping) {
     }
 }
 
+// The listener: decides the start from the recording as it grows, until `limit` (and
+// MULTISINE_LIMIT more for the multisine once the sequence is heard).
+void hear_first_part(PlaybackKeeping& keeping, std::chrono::steady_clock::time_point limit) {
+    const CaptureTimeline& timeline = *keeping.timeline;
+    keeper::StartState& state = keeping.start;
+    const long size = static_cast<long>(timeline.recording.size());
+    bool sequence_heard = false;
+    while (!keeping.listener_quit.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(PROBE_POLL);
+        const long recorded = timeline.recorded.load(std::memory_order_acquire);
+        const bool complete = recorded == size || std::chrono::steady_clock::now() >= limit;
+        if (keeper::listen(keeping.first_part, timeline.recording.data(), recorded, complete,
+                           state)) {
+            return;
+        }
+        if (!sequence_heard && state.path.heard) {
+            sequence_heard = true; // and now the multisine
+            limit = std::chrono::steady_clock::now() + MULTISINE_LIMIT;
+        }
+    }
+}
+
+// Whether a sequence not heard is worth playing again: what spoilt it (a moment's dropout or
+// stall on a busy machine, a sound that came and went) may be gone by then. A faint or clipped
+// one would be heard so again.
+bool worth_playing_again(const probe::PathMeasurement& path) {
+    return path.doubt == probe::Doubt::PERIODS || path.doubt == probe::Doubt::RIVAL;
+}
+
+// The listener, the sequence not heard: has the playback thread play the first part again,
+// while it is still playing it (the blocks not begun), and waits until the capture records it
+// afresh. False when it is not played again (played FIRST_PART_PLAYS times already, not worth
+// it, the blocks had begun, or the run ended).
+bool play_again(PlaybackKeeping& keeping) {
+    const CaptureTimeline& timeline = *keeping.timeline;
+    if (keeping.plays >= FIRST_PART_PLAYS || !worth_playing_again(keeping.start.path)) {
+        return false;
+    }
+    const unsigned recordings = timeline.recordings.load(std::memory_order_acquire);
+    keeping.replay.store(Replay::ASKED, std::memory_order_release);
+    // Both waits are bounded: a playback thread that stopped writing (closed, or its device
+    // lost) takes it late or never, and its capture may not record.
+    const auto limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
+    const auto waiting = [&](auto still) {
+        while (still() && !keeping.listener_quit.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(PROBE_POLL);
+        }
+        return still();
+    };
+    if (waiting([&] { return keeping.replay.load(std::memory_order_acquire) == Replay::ASKED; })) {
+        Replay asked = Replay::ASKED;
+        if (keeping.replay.compare_exchange_strong(asked, Replay::IDLE)) {
+            return false;
+        }
+    }
+    if (keeping.replay.exchange(Replay::IDLE) != Replay::TAKEN) {
+        return false;
+    }
+    keeping.plays += 1;
+    return !waiting(
+        [&] { return timeline.recordings.load(std::memory_order_acquire) == recordings; });
+}
+
 // The listener: once the stream has begun with its first part, it decides the start from what
-// the capture records (bounded by PROBE_LIMIT, and then MULTISINE_LIMIT for the multisine),
+// the capture records (bounded by PROBE_LIMIT, and then MULTISINE_LIMIT for the multisine;
+// the first part played again when its sequence was heard spoilt),
 // publishes the offset between the two streams and the equalizer, and tells the capture where
 // the first part's echo is over.
 void listen_for_probe(PlaybackKeeping& keeping) {
@@ -149,24 +214,15 @@ void listen_for_probe(PlaybackKeeping& keeping) {
         limit = std::chrono::steady_clock::now() + PROBE_LIMIT; // it plays: listen
     }
     keeper::StartState& state = keeping.start;
-    const long size = static_cast<long>(timeline.recording.size());
-    bool sequence_heard = false;
-    while (!keeping.listener_quit.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(PROBE_POLL);
-        const long recorded = timeline.recorded.load(std::memory_order_acquire);
-        const bool complete = recorded == size || std::chrono::steady_clock::now() >= limit;
-        if (keeper::listen(keeping.first_part, timeline.recording.data(), recorded, complete,
-                           state)) {
-            break;
-        }
-        if (!sequence_heard && state.path.heard) {
-            sequence_heard = true; // and now the multisine
-            limit = std::chrono::steady_clock::now() + MULTISINE_LIMIT;
-        }
+    hear_first_part(keeping, limit);
+    while (state.hearing == keeper::Hearing::NOT_HEARD && play_again(keeping)) {
+        state = keeper::StartState{};
+        hear_first_part(keeping, std::chrono::steady_clock::now() + PROBE_LIMIT);
     }
     const long long from = timeline.record_from.load(std::memory_order_acquire);
     if (state.hearing == keeper::Hearing::HEARD) {
-        keeping.loop_offset = keeper::stream_offset(from, state);
+        keeping.loop_offset = keeper::stream_offset(from, state) -
+                              keeping.first_part_at.load(std::memory_order_relaxed);
         if (state.equalize) {
             timeline.equalizer = state.equalizer;
             timeline.equalize.store(true, std::memory_order_release);
@@ -279,8 +335,12 @@ long frames_read(CaptureTimeline& timeline, const std::int16_t* frames, long cou
                  unsigned channels, bool started) {
     const long long at = timeline.read.load(std::memory_order_relaxed);
     if (timeline.record.load(std::memory_order_acquire)) {
-        if (timeline.record_from.load(std::memory_order_relaxed) < 0) {
+        const bool again = timeline.record_again.load(std::memory_order_acquire);
+        if (again || timeline.record_from.load(std::memory_order_relaxed) < 0) {
+            timeline.recorded.store(0, std::memory_order_relaxed);
             timeline.record_from.store(at, std::memory_order_release);
+            timeline.record_again.store(false, std::memory_order_relaxed);
+            timeline.recordings.fetch_add(1, std::memory_order_release);
         }
         const long have = timeline.recorded.load(std::memory_order_relaxed);
         const long n = std::min(count, static_cast<long>(timeline.recording.size()) - have);
@@ -411,8 +471,33 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
             cursor.pad_decided = true;
         }
     }
+    if (keeping.replay.load(std::memory_order_acquire) == Replay::ASKED) {
+        // Played again while it plays, or after it while the blocks are still the program's
+        // primed silence (which waits behind it, the pad still to be decided).
+        const bool playing =
+            cursor.probe_at > 0 && (cursor.probe_at < cursor.probe_end ||
+                                    (!cursor.pad_decided && cursor.block_frames < RING_FRAMES));
+        if (playing) {
+            // What is still to sound of it is cut short: the silence lets the loop fall quiet,
+            // and the new recording hears nothing of this playing.
+            cursor.probe_at = 0;
+            cursor.quiet = keeper::LATENCY_FRAMES;
+            cursor.first_block = -1; // the blocks go on after it
+        }
+        keeping.replay.store(playing ? Replay::TAKEN : Replay::REFUSED, std::memory_order_release);
+    }
     std::size_t n = 0;
-    if (cursor.probe_at < cursor.probe_end && (cursor.probe_at > 0 || queue.front() != nullptr)) {
+    if (cursor.quiet > 0) {
+        n = std::min<std::size_t>(max_frames, static_cast<std::size_t>(cursor.quiet));
+        std::memset(out, 0, n * frame_bytes);
+        cursor.quiet -= static_cast<long>(n);
+        if (cursor.quiet == 0) {
+            keeping.first_part_at.store(cursor.written + static_cast<long long>(n),
+                                        std::memory_order_relaxed);
+            keeping.timeline->record_again.store(true, std::memory_order_release);
+        }
+    } else if (cursor.probe_at < cursor.probe_end &&
+               (cursor.probe_at > 0 || queue.front() != nullptr)) {
         n = std::min<std::size_t>(max_frames,
                                   static_cast<std::size_t>(cursor.probe_end - cursor.probe_at));
         std::memcpy(out, keeping.probe.data() + cursor.probe_at * channels, n * frame_bytes);
@@ -443,7 +528,8 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
             }
             mix_sequence(keeping, cursor, channels, out, n);
             if (n > 0 && cursor.first_block < 0) {
-                cursor.first_block = cursor.written;
+                // Where the first block would have begun for this one to follow it back to back.
+                cursor.first_block = cursor.written - cursor.block_frames;
             }
             cursor.block_frames += static_cast<long long>(n);
         }
@@ -473,6 +559,14 @@ std::string keeping_report(const char* device, const PlaybackKeeping& keeping,
         device, alignment, keeping.start, keeping.loop_offset, keeping.pad_frames.load(),
         keeping.loop_delay.load(), extra, keeping.first_part.multisine_at > 0, eq_switch,
         keeping.timeline != nullptr ? keeping.timeline->held.load() : 0);
+    if (keeping.plays > 1) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "%s alignment: the probe was played %u times, heard spoilt before the "
+                      "last\n",
+                      device, keeping.plays);
+        text.insert(text.find('\n') + 1, line);
+    }
     if (alignment == keeper::Alignment::ALIGNED && keeping.pad_frames.load() >= 0) {
         text += keeper::watch_report(device, keeping.watch, keeping.gap_frames.load(),
                                      keeping.loop_delay.load());

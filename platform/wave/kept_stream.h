@@ -98,6 +98,10 @@ struct CaptureTimeline {
     std::atomic<long long> record_from{-1}; // position of recording[0]
     std::atomic<long> recorded{0};
     std::vector<std::int16_t> recording;
+    // The first part plays again: the recording begins afresh with the next frame read, and
+    // `recordings` counts each one begun.
+    std::atomic<bool> record_again{false};
+    std::atomic<unsigned> recordings{0};
     // A first part is to be played: capture hands out no block before echo_end, the position
     // from which the first block played after it is heard (-1 until known).
     std::atomic<bool> probe_pending{false};
@@ -152,6 +156,13 @@ std::size_t begin_blocks(CaptureKeeping& keeping, HeaderQueue& queue, unsigned c
 // The first part's state between the playback thread and the listener.
 enum class ProbeState { WAITING, PLAYING, CANCELLED };
 
+// The first part played again, its recording spoilt: asked for by the listener, then taken by
+// the playback thread (it was still playing the first part) or refused (the blocks had begun).
+enum class Replay { IDLE, ASKED, TAKEN, REFUSED };
+
+// How often the first part is played at most before the stream runs unaligned.
+inline constexpr unsigned FIRST_PART_PLAYS = 3;
+
 // A measurement again between the listener and the playback thread: asked for (the capture
 // records), the sequence being mixed into the blocks' right channel, played.
 enum class Remeasure { IDLE, ASKED, MIXING, PLAYED };
@@ -167,8 +178,11 @@ struct PlaybackKeeping {
         ProbeState::WAITING}; // the playback thread plays it, or the
                               // listener gives up before it does
     std::atomic<bool> listener_quit{false};
-    keeper::StartState start;  // as heard; written before offset_known
-    long long loop_offset = 0; // capture position minus playback position of a frame
+    keeper::StartState start; // as heard; written before offset_known
+    std::atomic<Replay> replay{Replay::IDLE};
+    std::atomic<long long> first_part_at{0}; // playback position it was last played from
+    unsigned plays = 1;                      // times the first part was played; the listener's
+    long long loop_offset = 0;               // capture position minus playback position of a frame
     std::atomic<bool> offset_known{false};
     std::atomic<keeper::Alignment> alignment{keeper::Alignment::OFF};
     std::atomic<long long> pad_frames{-1};
@@ -195,21 +209,25 @@ void end_keeping(PlaybackKeeping& keeping);
 
 // The playback thread's place in its stream.
 struct PlaybackCursor {
-    long probe_end = -1;        // frames of the first part to play (-1: not yet set)
-    long probe_at = 0;          // of them played
-    long long written = 0;      // frames given out since the stream began
-    long long first_block = -1; // stream position of the first block
+    long probe_end = -1;   // frames of the first part to play (-1: not yet set)
+    long probe_at = 0;     // of them played
+    long long written = 0; // frames given out since the stream began
+    // Stream position of the first block (-1: none yet). When the first part was played again
+    // after blocks had begun, where the first would have been for the next to follow it.
+    long long first_block = -1;
     long long block_frames = 0; // frames of blocks given out
     long long pad = 0;          // frames of the alignment's silence still to give out
     bool pad_decided = false;
+    long quiet = 0; // frames of silence still to play before the first part plays again
     long mixed = 0; // frames of the sequence mixed into the blocks, measuring again
 };
 
 // Playback thread: the stream's next frames into `out` (at most `max_frames`, interleaved over
-// `channels`): the first part once a block is queued, then, once the offset is known and capture
-// has begun, the silence that makes the loop whole (only while the first ring of blocks, the
-// program's primed silence, has not all been played: later it would cut into the sound), and
-// the queued blocks (with the sequence mixed into their last channel while the listener
+// `channels`): the first part once a block is queued (cut short and played again from its
+// start, after the longest latency's silence, when the listener asks for it), then, once the offset
+// is known and capture has begun, the silence that makes the loop whole (only while the first ring
+// of blocks, the program's primed silence, has not all been played: later it would cut into the
+// sound), and the queued blocks (with the sequence mixed into their last channel while the listener
 // measures the loop again). Returns the frames given, 0 when there is nothing to play now (no block
 // queued). A keeper that is off (no timeline) gives the blocks alone.
 std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, HeaderQueue& queue,
@@ -221,7 +239,8 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
 void played_silence(PlaybackKeeping& keeping, PlaybackCursor& cursor, long long frames);
 
 // The report's lines for a playback device as it closes: keeper/loop_start.h's start_report
-// (the delay reports' offset at the start after the alignment's), then, the loop made whole,
+// (the delay reports' offset at the start after the alignment's; after its first line, how often
+// the first part was played, when more than once), then, the loop made whole,
 // what the watch did through the run (keeper/loop_watch.h's watch_report). `align_switch` and
 // `eq_switch` are the switches that turn the keeper and its equalizer off ("ANC_ALSA_ALIGN=0").
 std::string keeping_report(const char* device, const PlaybackKeeping& keeping,

@@ -20,13 +20,16 @@
 # ANC_CANCEL_DISTURB: the run disturbed once, at T seconds from the start, as KIND@T: stop:S (the
 # program held up for S seconds: both its streams run out), server-stop:S (the sound server held
 # up), suspend (the PulseAudio sink suspended and resumed), restart (the sound server stopped
-# and started again in its folder, as a desktop's session restarts it); the level is then still
+# and started again in its folder, as a desktop's session restarts it), quantum:Q (PipeWire's
+# graph forced to a quantum of Q frames from then on, as a desktop that saves power or a client
+# that asks for a longer one does); the level is then still
 # measured
 # over the second before SECONDS. ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30; "none": no level required, the
 # verdict "measured"); ANC_CANCEL_KEYS: the keys pressed after the tone is set, one character a
 # press (default nnnnnnnn; empty: none); ANC_ALSA_ALIGN is passed on.
-# Prints one line: "result SERVER FREQUENCY loop D pad P db10 L10 db20 L20 first30 T30 first40 T40
-# status": D the loop delay and P the silence the device put in to make it (none when not
+# Prints what the device's keeper said of the loop through the run ("keeper: loop as last
+# verified ...") and how often it played its probe, when more than once, then one line: "result
+# SERVER FREQUENCY loop D pad P db10 L10 db20 L20 first30 T30 first40 T40 status": D the loop delay and P the silence the device put in to make it (none when not
 # aligned; D - P is the loop before), T30 and T40 the seconds from the tone's arrival to its
 # first window at -30 and -40 dB (never when it did not get there).
 set -euo pipefail
@@ -43,8 +46,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 disturb=${ANC_CANCEL_DISTURB:-}
 disturb_at=
 if [ -n "$disturb" ]; then
-    if ! [[ $disturb =~ ^(stop:[0-9.]+|server-stop:[0-9.]+|suspend|restart)@([0-9]+)$ ]]; then
-        echo "ANC_CANCEL_DISTURB must be stop:S@T, server-stop:S@T, suspend@T or restart@T" >&2
+    if ! [[ $disturb =~ ^(stop:[0-9.]+|server-stop:[0-9.]+|suspend|restart|quantum:[0-9]+)@([0-9]+)$ ]]; then
+        echo "ANC_CANCEL_DISTURB must be stop:S@T, server-stop:S@T, suspend@T, restart@T or quantum:Q@T" >&2
         exit 2
     fi
     disturb=${BASH_REMATCH[1]}
@@ -104,6 +107,9 @@ disturb_run() {
         pactl suspend-sink @DEFAULT_SINK@ 1
         sleep 0.5
         pactl suspend-sink @DEFAULT_SINK@ 0
+        ;;
+    quantum:*)
+        pw-metadata -n settings 0 clock.force-quantum "${1#quantum:}" >/dev/null
         ;;
     restart)
         "$server_script" stop "$work/server"
@@ -199,6 +205,8 @@ elif ! awk -v l="$db20" -v need="$need_db" 'BEGIN { exit !(l <= -need) }'; then
     cat "$work/stderr" >&2
     failures=$((failures + 1))
 fi
+# What the keeper did through the run, for the series.
+sed -n 's/^alsa keeper: loop /keeper: loop /p; s/^alsa alignment: the probe was played/keeper: the probe was played/p' "$work/stderr"
 echo "result $server_spec $freq loop ${loop:-none} pad ${pad:-none} db10 $db10 db20 $db20" \
     "first30 $first30 first40 $first40 $verdict"
 [ "$failures" -eq 0 ]

@@ -5,7 +5,8 @@
 # cell, how many were back at -30 dB by 30 s.
 # Usage: kept_series.sh BUILD_DIR [RUNS] [JOBS]
 #   ANC_SERIES_SERVERS (default "pulseaudio pipewire:1024"), ANC_SERIES_DISTURB (default
-#   "stop:0.5 server-stop:0.3 suspend restart"; suspend on PulseAudio only).
+#   "stop:0.5 server-stop:0.3 suspend restart quantum:256"; suspend on PulseAudio only, quantum:Q on
+#   PipeWire only).
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [RUNS] [JOBS]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -13,7 +14,7 @@ runs=${2:-10}
 jobs=${3:-4}
 here=$(cd "$(dirname "$0")" && pwd)
 servers=${ANC_SERIES_SERVERS:-pulseaudio pipewire:1024}
-disturbances=${ANC_SERIES_DISTURB:-stop:0.5 server-stop:0.3 suspend restart}
+disturbances=${ANC_SERIES_DISTURB:-stop:0.5 server-stop:0.3 suspend restart quantum:256}
 out=$(mktemp -d "${TMPDIR:-/tmp}/anc-kept-series.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
@@ -21,6 +22,7 @@ cells=()
 for server in $servers; do
     for disturb in $disturbances; do
         [ "$disturb" = suspend ] && [ "$server" != pulseaudio ] && continue
+        [[ $disturb == quantum:* ]] && [[ $server != pipewire:* ]] && continue
         cells+=("$server $disturb")
     done
 done
@@ -49,6 +51,7 @@ for cell in "${cells[@]}"; do
     for run in $(seq "$runs"); do
         file="$out/${server//:/_}.$disturb.$run"
         line=$(grep '^result ' "$file" || echo "result $server (no result)")
+        sed -n "s/^keeper: /$disturb   keeper: /p" "$file"
         echo "$disturb $line"
         grep -q ' converged$' "$file" && good=$((good + 1))
     done

@@ -148,11 +148,12 @@ void hear_first_part(PlaybackKeeping& keeping, std::chrono::steady_clock::time_p
     }
 }
 
-// Whether a sequence not heard is worth playing again: what spoilt it (a moment's dropout or
-// stall on a busy machine, a sound that came and went) may be gone by then. A faint or clipped
-// one would be heard so again.
+// Whether a sequence not heard is worth playing again: its periods, each heard alone, disagreed,
+// as when a busy machine stalled the capture for a moment. A faint or clipped one would be
+// heard so again, and a second copy is another program playing it (which a second playing
+// would only move out of the other's hearing).
 bool worth_playing_again(const probe::PathMeasurement& path) {
-    return path.doubt == probe::Doubt::PERIODS || path.doubt == probe::Doubt::RIVAL;
+    return path.doubt == probe::Doubt::PERIODS;
 }
 
 // The listener, the sequence not heard: has the playback thread play the first part again,

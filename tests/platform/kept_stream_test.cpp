@@ -20,6 +20,7 @@
 #include "keeper/loop_keeper.h"
 #include "platform/wave/header_queue.h"
 #include "platform/wave/kept_stream.h"
+#include "probe/loop_probe.h"
 
 namespace anc::wave {
 namespace {
@@ -27,22 +28,20 @@ namespace {
 constexpr long TICK = 40; // frames each side moves at a time, 5 ms
 constexpr auto TICK_TIME = std::chrono::microseconds(1'000'000 * TICK / SAMPLE_RATE);
 constexpr long WRITE_AHEAD = 800; // playback frames given to the sound system ahead of the speaker
+constexpr std::size_t SEQUENCE_MATCH = 64; // samples that make out the sequence's beginning
 
 // A loop between the right channel and the microphone: taps of `gain` at `lag` frames past the
-// playback buffer's, the microphone's noise, and capture positions where what is heard is lost
-// (zeros).
+// playback buffer's, and the microphone's noise. The first `spoilt` playings of the first part
+// are heard without the second period of their sequence (zeros), as a capture stalled on a busy
+// machine gave it.
 struct Tap {
     long lag;
     double gain;
 };
-struct Dropout {
-    long from; // capture position
-    long frames;
-};
 struct LoopCase {
     const char* name;
     std::vector<Tap> taps;
-    std::vector<Dropout> dropouts;
+    unsigned spoilt;
     bool equalize;
     bool aligned;        // the loop is kept (else the stream runs unaligned)
     unsigned plays;      // times the first part is played
@@ -100,6 +99,10 @@ struct SoundSystem {
     HeaderQueue playback_queue;
     std::vector<double> right; // what the speaker got, by playback position
     long long heard = 0;       // capture position
+    // Where the sequence began to play, each time: found in what the speaker got.
+    std::vector<std::int16_t> sequence = probe::probe_samples(keeper::SEQUENCE);
+    std::vector<long long> sequence_at;
+    std::size_t matched = 0;
 
     explicit SoundSystem(const LoopCase& c) : loop(c), timeline(make_capture_timeline(c.equalize)) {
         capture.timeline = timeline;
@@ -118,14 +121,25 @@ struct SoundSystem {
             }
             for (std::size_t i = 0; i < n; ++i) {
                 right.push_back(out[2 * i + 1]);
+                matched = out[2 * i + 1] == sequence[matched] ? matched + 1
+                          : out[2 * i + 1] == sequence[0]     ? 1
+                                                              : 0;
+                const auto at = static_cast<long long>(right.size()) - SEQUENCE_MATCH;
+                if (matched == SEQUENCE_MATCH && at > 0 &&
+                    right[static_cast<std::size_t>(at - 1)] == 0.0) { // not its second period
+                    sequence_at.push_back(at);
+                }
+                matched %= SEQUENCE_MATCH;
             }
             frames -= static_cast<long>(n);
         }
     }
 
     std::int16_t mic(long long c) const {
-        for (const Dropout& d : loop.dropouts) {
-            if (c >= d.from && c < d.from + d.frames) {
+        const long period = (1L << keeper::SEQUENCE.order) - 1;
+        for (std::size_t k = 0; k < std::min<std::size_t>(loop.spoilt, sequence_at.size()); ++k) {
+            const long long from = sequence_at[k] + period + WRITE_AHEAD + loop.taps[0].lag - 10;
+            if (c >= from && c < from + period + 20) {
                 return 0;
             }
         }
@@ -219,39 +233,37 @@ TEST_P(KeptStream, TheProgramGetsTheLoopThatWasPromised) {
     }
 }
 
-// The dropout takes the second period of the first playing's sequence (800 frames of silence,
-// then 511, heard WRITE_AHEAD and the loop's lag later), as a capture stalled on a busy machine
-// did.
-constexpr long FIRST_SECOND_PERIOD = WRITE_AHEAD + 30 + 800 + 511;
-
 INSTANTIATE_TEST_SUITE_P(
     Loops, KeptStream,
     ::testing::Values(
-        LoopCase{"clear", {{30, 0.6}, {31, 0.3}}, {}, true, true, 1, "sim alignment: probe heard"},
-        LoopCase{"dropout",
+        LoopCase{"clear", {{30, 0.6}, {31, 0.3}}, 0, true, true, 1, "sim alignment: probe heard"},
+        LoopCase{
+            "spoilt_once", {{30, 0.6}, {31, 0.3}}, 1, true, true, 2, "sim alignment: probe heard"},
+        LoopCase{"spoilt_once_equalizer_off",
                  {{30, 0.6}, {31, 0.3}},
-                 {{FIRST_SECOND_PERIOD - 10, 530}},
-                 true,
-                 true,
-                 2,
-                 "sim alignment: probe heard"},
-        LoopCase{"dropout_equalizer_off",
-                 {{30, 0.6}, {31, 0.3}},
-                 {{FIRST_SECOND_PERIOD - 10, 530}},
+                 1,
                  false,
                  true,
                  2,
                  "sim alignment: probe heard"},
-        LoopCase{"echo_nearly_as_loud",
-                 {{30, 0.5}, {430, 0.45}},
-                 {},
+        LoopCase{"spoilt_every_time",
+                 {{30, 0.6}, {31, 0.3}},
+                 FIRST_PART_PLAYS,
                  true,
                  false,
                  FIRST_PART_PLAYS,
+                 "sim alignment: not aligned: the probe's periods, each heard alone, disagreed"},
+        // Heard so again: not played again.
+        LoopCase{"echo_nearly_as_loud",
+                 {{30, 0.5}, {430, 0.45}},
+                 0,
+                 true,
+                 false,
+                 1,
                  "sim alignment: not aligned: a second copy of the probe was heard 400 frames"},
         LoopCase{"faint",
                  {{30, 0.002}},
-                 {},
+                 0,
                  true,
                  false,
                  1,

@@ -110,8 +110,13 @@ struct PartitionedSums::State {
         for (std::int64_t m = std::max(newest + 1, b - parts); m < b; ++m) {
             transform(ring, ring_size, start, silent, m);
         }
+        // The slots of blocks b - 1, b - 2, ... run down the ring: one division, not one per
+        // partition.
+        std::size_t at = slot(b - 1);
+        const std::size_t last = slot(parts - 1);
         for (int p = 1; p <= parts; ++p) {
-            heard[static_cast<std::size_t>(p - 1)] = slot(b - p);
+            heard[static_cast<std::size_t>(p - 1)] = at;
+            at = at == 0 ? last : at - static_cast<std::size_t>(bins);
         }
         multiply_add();
         const double* ar = acc_re.data();

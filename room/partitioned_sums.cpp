@@ -77,12 +77,14 @@ struct PartitionedSums::State {
         return static_cast<std::size_t>(((m % p) + p) % p) * static_cast<std::size_t>(bins);
     }
 
-    // The spectrum of x over blocks m - 1 and m into the ring.
-    void transform(const std::int16_t* ring, int ring_size, int start, std::int64_t m) {
+    // The spectrum of x over blocks m - 1 and m into the ring, the channel silent before
+    // index `silent`.
+    void transform(const std::int16_t* ring, int ring_size, int start, std::int64_t silent,
+                   std::int64_t m) {
         // The tail starts one tap after B: its blocks hear x one sample later.
         const std::int64_t first = (m - 1) * block - start - 1; // channel index of x((m-1)B - 1)
         int j = 0;
-        for (; j < 2 * block && first + j < 0; ++j) {
+        for (; j < 2 * block && first + j < silent; ++j) {
             time[static_cast<std::size_t>(j)] = 0.0;
         }
         // The ring's slots in order (one division, not one per sample).
@@ -103,12 +105,18 @@ struct PartitionedSums::State {
 
     // The tail of stream block b: partition p times the spectrum of block b - p, summed over
     // p in ascending order, back in time; its last B samples are the tail's sums.
-    void tail_of(const std::int16_t* ring, int ring_size, int start, std::int64_t b) {
+    void tail_of(const std::int16_t* ring, int ring_size, int start, std::int64_t silent,
+                 std::int64_t b) {
         for (std::int64_t m = std::max(newest + 1, b - parts); m < b; ++m) {
-            transform(ring, ring_size, start, m);
+            transform(ring, ring_size, start, silent, m);
         }
+        // The slots of blocks b - 1, b - 2, ... run down the ring: one division, not one per
+        // partition.
+        std::size_t at = slot(b - 1);
+        const std::size_t last = slot(parts - 1);
         for (int p = 1; p <= parts; ++p) {
-            heard[static_cast<std::size_t>(p - 1)] = slot(b - p);
+            heard[static_cast<std::size_t>(p - 1)] = at;
+            at = at == 0 ? last : at - static_cast<std::size_t>(bins);
         }
         multiply_add();
         const double* ar = acc_re.data();
@@ -301,7 +309,7 @@ void PartitionedSums::restart() {
 }
 
 void PartitionedSums::add_tail(const std::int16_t* ring, int ring_size, int start,
-                               std::int64_t first, int count, double* sum) {
+                               std::int64_t silent, std::int64_t first, int count, double* sum) {
     State& s = *state;
     const std::int64_t b = s.block;
     for (int i = 0; i < count;) {
@@ -309,7 +317,7 @@ void PartitionedSums::add_tail(const std::int16_t* ring, int ring_size, int star
         // Floor division: indices below zero belong to blocks below zero.
         const std::int64_t block = (t >= 0 ? t : t - (b - 1)) / b;
         if (block != s.computed) {
-            s.tail_of(ring, ring_size, start, block);
+            s.tail_of(ring, ring_size, start, silent, block);
         }
         const int from = static_cast<int>(t - block * b);
         const int n = std::min(count - i, static_cast<int>(b) - from);

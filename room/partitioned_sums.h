@@ -43,11 +43,13 @@ struct PartitionedSums {
     void restart();
     // Adds the tail's sums at the count stream indices from first to sum[0 .. count - 1]. The
     // tail at index t sums taps[k] * x(t - k) for k from head() on, where x(j) is
-    // ring[(j - start) % ring_size], or silence where j - start is below zero. Indices come in
-    // order from 0 after restart(); x must be known up to the last index asked for, and the ring
-    // must still hold x from two blocks before it.
-    void add_tail(const std::int16_t* ring, int ring_size, int start, std::int64_t first, int count,
-                  double* sum);
+    // ring[(j - start) % ring_size], or silence where j - start is below `silent` (0 or more:
+    // the channel's known silence at its start, never read from the ring). Indices come in order
+    // after restart(), from 0 or from any later index whose tail hears only that silence; x must
+    // be known up to the last index asked for, and the ring must still hold x from two blocks
+    // before it, back to `silent`.
+    void add_tail(const std::int16_t* ring, int ring_size, int start, std::int64_t silent,
+                  std::int64_t first, int count, double* sum);
 
     struct State; // the partitions, the ring of past spectra and the plans
 

@@ -33,6 +33,7 @@ int PartitionedSums::head() const {
 
 void PartitionedSums::restart() {}
 
-void PartitionedSums::add_tail(const std::int16_t*, int, int, std::int64_t, int, double*) {}
+void PartitionedSums::add_tail(const std::int16_t*, int, int, std::int64_t, std::int64_t, int,
+                               double*) {}
 
 } // namespace anc::room

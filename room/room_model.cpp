@@ -184,10 +184,17 @@ std::int16_t history(const std::int16_t* channel, std::int64_t t) {
 }
 
 // One path's sums for the count microphone samples from stream index first (see
-// response_sums), the speaker's samples gathered from the channel's history. A path with FFT
-// sums has only its head summed directly, and its tail's sums added after.
+// response_sums), the speaker's samples gathered from the channel's history, which is silence
+// before frame `silent`. A path with FFT sums has only its head summed directly, and its tail's
+// sums added after. Where every sample hears only that silence, the sums are 0.0: the products
+// of a silent speaker are zeros, which the microphone's rounding hears alike whatever their
+// sign.
 void path_sums(const std::int16_t* channel, const PathResponse& path, PartitionedSums& fft,
-               std::int64_t first, int count, double* speaker, double* sum) {
+               std::int64_t silent, std::int64_t first, int count, double* speaker, double* sum) {
+    if (first + count - 1 - path.start < silent) {
+        std::fill_n(sum, count, 0.0);
+        return;
+    }
     const int taps = fft.prepared() ? fft.head() : static_cast<int>(path.taps.size());
     const std::int64_t oldest = first - path.start - (taps - 1);
     for (int j = 0; j < count + taps - 1; ++j) {
@@ -195,8 +202,22 @@ void path_sums(const std::int16_t* channel, const PathResponse& path, Partitione
     }
     fir_sums(path.taps.data(), taps, speaker, count, sum, SumStart::first_product, cpu_has_avx2());
     if (fft.prepared()) {
-        fft.add_tail(channel, HISTORY, path.start, first, count, sum);
+        fft.add_tail(channel, HISTORY, path.start, silent, first, count, sum);
     }
+}
+
+// A channel's silence at its start (see RoomModel::left_silent) once count more frames from
+// frame `sounded` are sounded: it goes on as far as they keep it (nullptr: silence).
+std::int64_t silent_from(std::int64_t silent, std::int64_t sounded, const std::int16_t* frames,
+                         int channel, int count) {
+    if (silent != sounded) {
+        return silent;
+    }
+    int i = 0;
+    while (i < count && (frames == nullptr || frames[2 * i + channel] == 0)) {
+        ++i;
+    }
+    return sounded + i;
 }
 
 // The FFT sums of a path where it has fft_taps taps or more and the build has them.
@@ -217,6 +238,8 @@ void RoomModel::reset() {
     heard = 0;
     lead = std::max(0, -std::min(setup.left.start, setup.right.start));
     noise_state = setup.ambient.noise_seed;
+    left_silent = 0;
+    right_silent = 0;
     if (!left_sums_in) { // kept sums are read, not summed
         prepare_fft(setup.left, fft_taps, left_fft);
     }
@@ -234,6 +257,8 @@ bool RoomModel::sound(const std::int16_t* frames, int count) {
         left[slot] = frames ? frames[2 * i] : 0;
         right[slot] = frames ? frames[2 * i + 1] : 0;
     }
+    left_silent = silent_from(left_silent, sounded, frames, 0, count);
+    right_silent = silent_from(right_silent, sounded, frames, 1, count);
     sounded += count;
     return true;
 }
@@ -251,12 +276,12 @@ bool RoomModel::listen(std::int16_t* mic, int count) {
         if (left_sums_in) {
             std::copy_n(left_sums_in->begin() + heard, n, left_sum);
         } else {
-            path_sums(left, setup.left, left_fft, heard, n, speaker, left_sum);
+            path_sums(left, setup.left, left_fft, left_silent, heard, n, speaker, left_sum);
             if (left_sums_out) {
                 left_sums_out->insert(left_sums_out->end(), left_sum, left_sum + n);
             }
         }
-        path_sums(right, setup.right, right_fft, heard, n, speaker, right_sum);
+        path_sums(right, setup.right, right_fft, right_silent, heard, n, speaker, right_sum);
         for (int i = 0; i < n; ++i) {
             mic[done + i] = mic_sample(left_sum[i], right_sum[i], ambient_sample(*this, heard + i));
         }

@@ -152,6 +152,11 @@ struct RoomModel {
     std::uint64_t noise_state;  // the ambient noise generator
     std::int16_t left[HISTORY]; // playback stream, slot t % HISTORY holds frame t
     std::int16_t right[HISTORY];
+    // Each channel is silence before this frame: its first frame that is not 0, or `sounded`
+    // while there is none. A path hears only that silence in a microphone sample whose newest
+    // frame is older: its sums there are 0.0, and are not computed.
+    std::int64_t left_silent;
+    std::int64_t right_silent;
     double speaker[CHUNK + MAX_TAPS - 1]; // one path's speaker samples for a chunk
     double left_sum[CHUNK];
     double right_sum[CHUNK];

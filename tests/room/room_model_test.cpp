@@ -326,6 +326,90 @@ TEST(RoomModel, LongResponsesByFftHearWhatTheDirectSumsHear) {
     }
 }
 
+// A channel that opens in silence (the primed blocks, an anti-noise not yet adapted) is heard
+// from its first sound on as the plain sums hear it, the sums of the silence left out: each
+// channel's silence is followed frame by frame, whether sounded as frames or as nullptr.
+TEST(RoomModel, AChannelOpeningInSilenceIsHeardFromItsFirstSound) {
+    struct Case {
+        int taps;
+        int start;      // both paths'
+        int primed;     // frames sounded as nullptr first
+        int left_from;  // the channels' first frames that are not 0
+        int right_from; // (a loud one, which the first sample hearing it hears)
+    };
+    // Some first sounds are heard first by the last sample of a step of 200 or of 37.
+    const Case cases[] = {
+        {1, 0, 0, 0, 0},
+        {1, 0, 0, 199, 399},
+        {1, 7, 400, 400, 401},
+        {1, -3, 0, 199, 200},
+        {300, 1, 8000, 8138, 15998},
+        {300, -250, 600, 637, 600},
+        {FFT_TAPS, 1, 8000, 8001, 8198},
+        {1024, 5, 0, 3000, 16000},
+        {1024, -40, 200, 200, 9999},
+        {4096, 0, 8000, 8000, 12345},
+    };
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> sample(-3000, 3000);
+    const int frames = 24000, mic_samples = 20000;
+    for (const Case& c : cases) {
+        RoomSetup setup;
+        std::vector<double> taps(static_cast<std::size_t>(c.taps));
+        for (std::size_t k = 0; k < taps.size(); ++k) {
+            taps[k] = 0.5 / (1.0 + static_cast<double>(k)) * (k % 3 == 1 ? -1.0 : 1.0);
+        }
+        setup.left = {c.start, taps};
+        setup.right = {c.start, taps};
+        std::vector<std::int16_t> stream(2 * frames, 0);
+        for (int t = 0; t < frames; ++t) {
+            for (const auto& [channel, from] : {std::pair{0, c.left_from}, {1, c.right_from}}) {
+                std::int16_t& s = stream[static_cast<std::size_t>(2 * t + channel)];
+                s = t < from ? 0 : t == from ? 20000 : static_cast<std::int16_t>(sample(gen));
+            }
+        }
+        // The plain sums of each sample, from the whole stream.
+        std::vector<std::int16_t> want(mic_samples);
+        std::vector<double> speaker(static_cast<std::size_t>(c.taps));
+        for (int t = 0; t < mic_samples; ++t) {
+            double sums[2];
+            for (int channel = 0; channel < 2; ++channel) {
+                for (int j = 0; j < c.taps; ++j) {
+                    const int frame = t - c.start - (c.taps - 1) + j;
+                    speaker[static_cast<std::size_t>(j)] =
+                        frame < 0 ? 0 : stream[static_cast<std::size_t>(2 * frame + channel)];
+                }
+                response_sums(channel == 0 ? setup.left : setup.right, speaker.data(), 1,
+                              &sums[channel]);
+            }
+            want[static_cast<std::size_t>(t)] = mic_sample(sums[0], sums[1], 0);
+        }
+        for (const int count : {200, 37}) {
+            auto room = std::make_unique<RoomModel>();
+            room->setup = setup;
+            room->reset();
+            ASSERT_TRUE(room->sound(nullptr, c.primed));
+            std::vector<std::int16_t> mic(mic_samples);
+            std::size_t next = static_cast<std::size_t>(c.primed);
+            for (int t = 0; t < mic_samples; t += count) {
+                const int n = std::min(count, mic_samples - t);
+                while (!room->can_listen(n)) {
+                    ASSERT_TRUE(room->sound(&stream[2 * next], 200));
+                    next += 200;
+                }
+                ASSERT_TRUE(room->listen(&mic[static_cast<std::size_t>(t)], n));
+            }
+            EXPECT_EQ(room->left_silent, c.left_from) << c.taps << " taps, from " << c.left_from;
+            EXPECT_EQ(room->right_silent, c.right_from) << c.taps << " taps, from " << c.right_from;
+            for (int t = 0; t < mic_samples; ++t) {
+                ASSERT_EQ(mic[static_cast<std::size_t>(t)], want[static_cast<std::size_t>(t)])
+                    << c.taps << " taps from " << c.start << ", silent to " << c.left_from
+                    << " and " << c.right_from << ", in steps of " << count << ": sample " << t;
+            }
+        }
+    }
+}
+
 // Shorter responses, and every response of a room reset with others, are summed directly.
 TEST(RoomModel, ShortResponsesStayDirect) {
     auto room = std::make_unique<RoomModel>();

@@ -41,7 +41,10 @@ parec --raw --format=s16le --rate=8000 --channels=1 --latency-msec=25 \
 recorder=$!
 sleep 0.5
 # The tone reaches the monitor about 2.5 s after the start (the device measures the loop first).
-{ printf '%s' "$keys"; sleep 15; printf '\r'; } | "$anc" >/dev/null
+{ printf '%s' "$keys"; sleep 15; printf '\r'; } | ANC_ALSA_STATS=1 "$anc" >/dev/null 2>"$work/stats"
+# What the device's keeper did through the live run (a measurement again mixes its sequence into
+# the anti-noise for 128 ms).
+grep '^alsa keeper: loop \|^alsa alignment: the probe was played' "$work/stats" || true
 sleep 0.3
 kill -INT "$recorder" 2>/dev/null || true
 wait "$recorder" 2>/dev/null || true

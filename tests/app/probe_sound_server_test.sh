@@ -19,7 +19,11 @@ trap 'rm -rf "$out"' EXIT
 probe_once() {
     rm -rf "$out/probe"
     local report
-    report=$("$probe" "${options[@]}" --out "$out/probe")
+    # The ALSA device's statistics (what its keeper did) go with a failure.
+    report=$(ANC_ALSA_STATS=1 "$probe" "${options[@]}" --out "$out/probe" 2>"$out/stats") || {
+        cat "$out/stats" >&2
+        return 1
+    }
     echo "$report" >&2
     for name in room.txt left.wav right.wav probe.png; do
         [ -s "$out/probe/$name" ] || { echo "FAIL: $name missing from the folder" >&2; return 1; }
@@ -37,7 +41,10 @@ probe_once() {
         if (aligned && off > 1) { print "FAIL: " $1 " loop " l " is no multiple of 160" > "/dev/stderr"; bad = 1 }
         print $1, g, 8000 + f, l }
         END { if (speakers != 2) { print "FAIL: two speakers not reported" > "/dev/stderr"; bad = 1 }
-              exit bad }'
+              exit bad }' || {
+        grep -v "Hz: before" "$out/stats" >&2
+        return 1
+    }
 }
 
 if [ "${ANC_ALSA_ALIGN:-1}" = 0 ]; then

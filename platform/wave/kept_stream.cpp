@@ -360,6 +360,13 @@ std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned chann
                      std::int16_t* frames, std::size_t count) {
     const std::size_t frame_bytes = channels * sizeof(std::int16_t);
     std::size_t dropped = 0;
+    if (keeping.timeline != nullptr && count > 0) {
+        const long long now = timing_now_ns();
+        if (keeping.handed_ns != 0 && now - keeping.handed_ns > CAPTURE_STALL_NS) {
+            keeping.timeline->troubles.fetch_add(1, std::memory_order_relaxed);
+        }
+        keeping.handed_ns = now;
+    }
     if (keeping.timeline != nullptr) {
         const long long shift = keeping.timeline->shift.load(std::memory_order_acquire);
         if (shift > keeping.shifted) { // the loop grew: frames skipped

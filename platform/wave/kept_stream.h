@@ -113,7 +113,7 @@ struct CaptureTimeline {
     std::atomic<bool> equalize{false};
     std::atomic<unsigned long long> held{0}; // frames it took past full scale, held there
     Timing timing;
-    std::atomic<unsigned> troubles{0}; // xruns and reopens, counted by the capture thread
+    std::atomic<unsigned> troubles{0}; // xruns, reopens and stalls, counted by the capture thread
     // The loop mended through the run: frames the hand-out is to have moved by, in all
     // (positive: skipped; negative: silence put in).
     std::atomic<long long> shift{0};
@@ -128,8 +128,16 @@ struct CaptureKeeping {
     std::shared_ptr<CaptureTimeline> timeline;
     const keeper::Equalizer* equalizer = nullptr;
     keeper::FilterState filter;
-    long long shifted = 0; // of the timeline's shift, done
+    long long shifted = 0;   // of the timeline's shift, done
+    long long handed_ns = 0; // when frames were last handed out (0: not yet)
 };
+
+// Longer than any sound server's period between two reads (PipeWire's longest quantum, 8192
+// frames at 48 kHz, is 170 ms): the server or the capture thread was held up, and the loop may
+// have moved with no xrun to tell of it (PulseAudio, held up for 0.3 s, moved it by hundreds of
+// frames, sometimes by a few past a whole number of periods, which its delay reports cannot
+// tell from their own wander). Counted as a trouble, so that the loop is measured again.
+inline constexpr long long CAPTURE_STALL_NS = 250'000'000;
 
 // Capture thread: `count` frames just read (interleaved over `channels`) at the timeline's read
 // position: recorded while the recording is asked for, the read position moved on. Returns how
@@ -140,8 +148,9 @@ long frames_read(CaptureTimeline& timeline, const std::int16_t* frames, long cou
 
 // Capture thread: `count` frames to the blocks, mono ones through the equalizer once it has
 // been decided (filtered in place), the loop mended first where the timeline's shift asks for it
-// (frames skipped, or silence handed out before them). Returns the frames dropped for want of a
-// queued block.
+// (frames skipped, or silence handed out before them); a stall since the last frames handed out
+// is counted among the timeline's troubles. Returns the frames dropped for want of a queued
+// block.
 std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned channels,
                      std::int16_t* frames, std::size_t count);
 

@@ -46,6 +46,9 @@ struct LoopCase {
     bool aligned;        // the loop is kept (else the stream runs unaligned)
     unsigned plays;      // times the first part is played
     const char* outcome; // in the report
+    // The sound system held up for 0.3 s once the program's blocks run, what plays from then on
+    // sounding this many frames later (no xrun tells of it): measured again and mended.
+    long stall_move = 0;
 };
 
 // The program's side: a ring of capture blocks and one of playback blocks, primed with silence;
@@ -183,11 +186,22 @@ TEST_P(KeptStream, TheProgramGetsTheLoopThatWasPromised) {
     // it has settled, over 40 periods.
     constexpr long SETTLED = RING_FRAMES + keeper::PERIOD + 20 * keeper::PERIOD;
     constexpr long PERIODS = 40;
+    // Held up 4000 frames into the blocks; measured again a second later, and mended; the loop
+    // is measured from where what was played after the mend has settled.
+    constexpr long STALL_AT = 4000;
+    const long settled = c.stall_move != 0 ? 188 * keeper::PERIOD : SETTLED;
+    bool stalled = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto next = std::chrono::steady_clock::now();
     sound.play(WRITE_AHEAD);
-    while (static_cast<long>(program.captured.size()) < SETTLED + PERIODS * keeper::PERIOD &&
+    while (static_cast<long>(program.captured.size()) < settled + PERIODS * keeper::PERIOD &&
            std::chrono::steady_clock::now() < deadline) {
+        if (c.stall_move != 0 && !stalled &&
+            static_cast<long>(program.captured.size()) >= STALL_AT) {
+            stalled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sound.right.insert(sound.right.end(), static_cast<std::size_t>(c.stall_move), 0.0);
+        }
         next += TICK_TIME;
         std::this_thread::sleep_until(next);
         sound.play(TICK);
@@ -197,7 +211,10 @@ TEST_P(KeptStream, TheProgramGetsTheLoopThatWasPromised) {
     end_keeping(sound.playback);
     const std::string report = keeping_report("sim", sound.playback, "ALIGN=0", "EQ=0");
     SCOPED_TRACE(report);
-    ASSERT_GE(static_cast<long>(program.captured.size()), SETTLED + PERIODS * keeper::PERIOD);
+    ASSERT_GE(static_cast<long>(program.captured.size()), settled + PERIODS * keeper::PERIOD);
+    if (c.stall_move != 0) {
+        EXPECT_NE(report.find(", 1 moves mended"), std::string::npos);
+    }
     EXPECT_EQ(sound.playback.plays, c.plays);
     EXPECT_NE(report.find(c.outcome), std::string::npos) << c.outcome;
     if (c.plays > 1) {
@@ -211,7 +228,7 @@ TEST_P(KeptStream, TheProgramGetsTheLoopThatWasPromised) {
         return;
     }
     const keeper::LoopResponse loop =
-        keeper::measure_loop(program.multisine, program.captured.data() + SETTLED, PERIODS);
+        keeper::measure_loop(program.multisine, program.captured.data() + settled, PERIODS);
     ASSERT_EQ(loop.heard, keeper::Heard::YES);
     // Every tone back at the loop gain at phase 0, with the equalizer; without it, as the taps
     // have it, the strongest at phase 0 (the loop a whole number of periods).
@@ -237,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
     Loops, KeptStream,
     ::testing::Values(
         LoopCase{"clear", {{30, 0.6}, {31, 0.3}}, 0, true, true, 1, "sim alignment: probe heard"},
+        LoopCase{
+            "held_up", {{30, 0.6}, {31, 0.3}}, 0, true, true, 1, "sim alignment: probe heard", 965},
         LoopCase{
             "spoilt_once", {{30, 0.6}, {31, 0.3}}, 1, true, true, 2, "sim alignment: probe heard"},
         LoopCase{"spoilt_once_equalizer_off",

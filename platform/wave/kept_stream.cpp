@@ -480,17 +480,14 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
         }
     }
     if (keeping.replay.load(std::memory_order_acquire) == Replay::ASKED) {
-        // Played again while it plays, or after it while the blocks are still the program's
-        // primed silence (which waits behind it, the pad still to be decided).
-        const bool playing =
-            cursor.probe_at > 0 && (cursor.probe_at < cursor.probe_end ||
-                                    (!cursor.pad_decided && cursor.block_frames < RING_FRAMES));
+        // Played again only while it plays: once the blocks have begun, capture would have to
+        // make up for the primed blocks already played to keep the loop at its ring.
+        const bool playing = cursor.probe_at > 0 && cursor.probe_at < cursor.probe_end;
         if (playing) {
             // What is still to sound of it is cut short: the silence lets the loop fall quiet,
             // and the new recording hears nothing of this playing.
             cursor.probe_at = 0;
             cursor.quiet = keeper::LATENCY_FRAMES;
-            cursor.first_block = -1; // the blocks go on after it
         }
         keeping.replay.store(playing ? Replay::TAKEN : Replay::REFUSED, std::memory_order_release);
     }
@@ -536,8 +533,7 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
             }
             mix_sequence(keeping, cursor, channels, out, n);
             if (n > 0 && cursor.first_block < 0) {
-                // Where the first block would have begun for this one to follow it back to back.
-                cursor.first_block = cursor.written - cursor.block_frames;
+                cursor.first_block = cursor.written;
             }
             cursor.block_frames += static_cast<long long>(n);
         }

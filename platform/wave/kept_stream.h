@@ -218,12 +218,10 @@ void end_keeping(PlaybackKeeping& keeping);
 
 // The playback thread's place in its stream.
 struct PlaybackCursor {
-    long probe_end = -1;   // frames of the first part to play (-1: not yet set)
-    long probe_at = 0;     // of them played
-    long long written = 0; // frames given out since the stream began
-    // Stream position of the first block (-1: none yet). When the first part was played again
-    // after blocks had begun, where the first would have been for the next to follow it.
-    long long first_block = -1;
+    long probe_end = -1;        // frames of the first part to play (-1: not yet set)
+    long probe_at = 0;          // of them played
+    long long written = 0;      // frames given out since the stream began
+    long long first_block = -1; // stream position of the first block
     long long block_frames = 0; // frames of blocks given out
     long long pad = 0;          // frames of the alignment's silence still to give out
     bool pad_decided = false;

@@ -258,13 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
             "held_up", {{30, 0.6}, {31, 0.3}}, 0, true, true, 1, "sim alignment: probe heard", 965},
         LoopCase{
             "spoilt_once", {{30, 0.6}, {31, 0.3}}, 1, true, true, 2, "sim alignment: probe heard"},
+        // Without the multisine the first part is over before its sequence is judged: the
+        // blocks have begun, and it is not played again.
         LoopCase{"spoilt_once_equalizer_off",
                  {{30, 0.6}, {31, 0.3}},
                  1,
                  false,
-                 true,
-                 2,
-                 "sim alignment: probe heard"},
+                 false,
+                 1,
+                 "sim alignment: not aligned: the probe's periods, each heard alone, disagreed"},
         LoopCase{"spoilt_every_time",
                  {{30, 0.6}, {31, 0.3}},
                  FIRST_PART_PLAYS,

@@ -23,6 +23,7 @@
 
 #include "audio/wave_stream.h"
 #include "keeper/loop_keeper.h"
+#include "keeper/loop_start.h"
 #include "platform/wave/wave_api.h"
 #include "probe/loop_probe.h"
 #include "tests/support/pcm_format.h"
@@ -217,9 +218,24 @@ TEST_F(AlsaServer, PlayedBlocksComeBackInOrderBitForBit) {
     if (aligning()) {
         EXPECT_EQ(delay % 160, 0) << "the loop is not kept whole: " << delay;
     }
-    // The last three seconds came back whole at that one delay.
+    // The last three seconds came back whole at that one delay, but where the keeper measured
+    // the loop again (a busy machine held the server or the capture up): its sequence, mixed into
+    // the right channel, is heard at half its amplitude in the monitor's downmix, over at most
+    // the sequence's length.
+    long first_mixed = -1;
+    long last_mixed = -1;
     for (std::size_t t = captured.size() - 3 * 8000; t < captured.size(); ++t) {
-        ASSERT_EQ(captured[t], pattern(static_cast<std::uint32_t>(t - delay))) << "at " << t;
+        const int mixed = captured[t] - pattern(static_cast<std::uint32_t>(t - delay));
+        if (mixed != 0) {
+            ASSERT_TRUE(aligning()) << "at " << t;
+            ASSERT_LE(std::abs(mixed), keeper::SEQUENCE.amplitude / 2) << "at " << t;
+            first_mixed = first_mixed < 0 ? static_cast<long>(t) : first_mixed;
+            last_mixed = static_cast<long>(t);
+        }
+    }
+    if (first_mixed >= 0) {
+        EXPECT_LT(last_mixed - first_mixed, keeper::SEQUENCE_FRAMES);
+        std::printf("the keeper measured the loop again at frame %ld\n", first_mixed);
     }
 }
 

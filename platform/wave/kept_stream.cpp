@@ -31,6 +31,18 @@ long long alignment_pad(PlaybackKeeping& keeping, long long first_block, long lo
     return pad;
 }
 
+// The listener: waits while `still()` holds, until `limit` or the run's end; whether it still
+// holds.
+template <class Still>
+bool still_after(const PlaybackKeeping& keeping, std::chrono::steady_clock::time_point limit,
+                 Still still) {
+    while (still() && !keeping.listener_quit.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(PROBE_POLL);
+    }
+    return still();
+}
+
 // The listener, measuring the loop again: the capture records from now, the playback thread
 // mixes the sequence into the next blocks, and the recording gives the offset. False when it
 // was not heard, or the run ended first.
@@ -40,21 +52,17 @@ bool measure_again(PlaybackKeeping& keeping, long long& offset) {
     timeline.record_from.store(-1, std::memory_order_relaxed);
     timeline.record.store(true, std::memory_order_release);
     keeping.remeasure.store(Remeasure::ASKED, std::memory_order_release);
-    const auto limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
-    while (!keeping.listener_quit.load(std::memory_order_acquire) &&
-           timeline.recorded.load(std::memory_order_acquire) < keeper::REMEASURE_FRAMES &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(PROBE_POLL);
-    }
+    still_after(keeping, std::chrono::steady_clock::now() + PROBE_LIMIT, [&] {
+        return timeline.recorded.load(std::memory_order_acquire) < keeper::REMEASURE_FRAMES;
+    });
     timeline.record.store(false, std::memory_order_release);
     Remeasure state = Remeasure::ASKED;
     if (keeping.remeasure.compare_exchange_strong(state, Remeasure::IDLE)) {
         return false; // no block was played meanwhile
     }
-    while (keeping.remeasure.load(std::memory_order_acquire) != Remeasure::PLAYED &&
-           !keeping.listener_quit.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(PROBE_POLL); // a block's time at most
-    }
+    still_after(keeping, std::chrono::steady_clock::time_point::max(), [&] { // a block's time
+        return keeping.remeasure.load(std::memory_order_acquire) != Remeasure::PLAYED;
+    });
     keeping.remeasure.store(Remeasure::IDLE, std::memory_order_release);
     // The capture may still be writing the frame it was at when recording stopped: only what
     // it had counted is read.
@@ -168,27 +176,18 @@ bool play_again(PlaybackKeeping& keeping) {
     const unsigned recordings = timeline.recordings.load(std::memory_order_acquire);
     keeping.replay.store(Replay::ASKED, std::memory_order_release);
     // Both waits are bounded: a playback thread that stopped writing (closed, or its device
-    // lost) takes it late or never, and its capture may not record.
+    // lost) answers late or never, and its capture may not record. An answer not given by then
+    // is withdrawn with the exchange: the playback thread answers only an ASKED it swaps out.
     const auto limit = std::chrono::steady_clock::now() + PROBE_LIMIT;
-    const auto waiting = [&](auto still) {
-        while (still() && !keeping.listener_quit.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(PROBE_POLL);
-        }
-        return still();
-    };
-    if (waiting([&] { return keeping.replay.load(std::memory_order_acquire) == Replay::ASKED; })) {
-        Replay asked = Replay::ASKED;
-        if (keeping.replay.compare_exchange_strong(asked, Replay::IDLE)) {
-            return false;
-        }
-    }
-    if (keeping.replay.exchange(Replay::IDLE) != Replay::TAKEN) {
+    still_after(keeping, limit,
+                [&] { return keeping.replay.load(std::memory_order_acquire) == Replay::ASKED; });
+    if (keeping.replay.exchange(Replay::IDLE, std::memory_order_acq_rel) != Replay::TAKEN) {
         return false;
     }
     keeping.plays += 1;
-    return !waiting(
-        [&] { return timeline.recordings.load(std::memory_order_acquire) == recordings; });
+    return !still_after(keeping, limit, [&] {
+        return timeline.recordings.load(std::memory_order_acquire) == recordings;
+    });
 }
 
 // The listener: once the stream has begun with its first part, it decides the start from what
@@ -360,14 +359,14 @@ std::size_t hand_out(CaptureKeeping& keeping, HeaderQueue& queue, unsigned chann
                      std::int16_t* frames, std::size_t count) {
     const std::size_t frame_bytes = channels * sizeof(std::int16_t);
     std::size_t dropped = 0;
-    if (keeping.timeline != nullptr && count > 0) {
-        const long long now = timing_now_ns();
-        if (keeping.handed_ns != 0 && now - keeping.handed_ns > CAPTURE_STALL_NS) {
-            keeping.timeline->troubles.fetch_add(1, std::memory_order_relaxed);
-        }
-        keeping.handed_ns = now;
-    }
     if (keeping.timeline != nullptr) {
+        if (count > 0) {
+            const long long now = timing_now_ns();
+            if (keeping.handed_ns != 0 && now - keeping.handed_ns > CAPTURE_STALL_NS) {
+                keeping.timeline->troubles.fetch_add(1, std::memory_order_relaxed);
+            }
+            keeping.handed_ns = now;
+        }
         const long long shift = keeping.timeline->shift.load(std::memory_order_acquire);
         if (shift > keeping.shifted) { // the loop grew: frames skipped
             const auto skip = static_cast<std::size_t>(
@@ -479,17 +478,20 @@ std::size_t next_frames(PlaybackKeeping& keeping, PlaybackCursor& cursor, Header
             cursor.pad_decided = true;
         }
     }
-    if (keeping.replay.load(std::memory_order_acquire) == Replay::ASKED) {
+    Replay asked = Replay::ASKED;
+    if (keeping.replay.load(std::memory_order_relaxed) == Replay::ASKED) {
         // Played again only while it plays: once the blocks have begun, capture would have to
-        // make up for the primed blocks already played to keep the loop at its ring.
+        // make up for the primed blocks already played to keep the loop at its ring. Taken only
+        // if the listener has not withdrawn the question meanwhile.
         const bool playing = cursor.probe_at > 0 && cursor.probe_at < cursor.probe_end;
-        if (playing) {
+        if (keeping.replay.compare_exchange_strong(asked, playing ? Replay::TAKEN : Replay::REFUSED,
+                                                   std::memory_order_acq_rel) &&
+            playing) {
             // What is still to sound of it is cut short: the silence lets the loop fall quiet,
             // and the new recording hears nothing of this playing.
             cursor.probe_at = 0;
             cursor.quiet = keeper::LATENCY_FRAMES;
         }
-        keeping.replay.store(playing ? Replay::TAKEN : Replay::REFUSED, std::memory_order_release);
     }
     std::size_t n = 0;
     if (cursor.quiet > 0) {

@@ -21,10 +21,13 @@
 #include "platform/wave/fake_device.h"
 #include "room/room_options.h"
 #include "tests/support/child_process.h"
+#include "tests/support/path_tone.h"
 #include "tests/support/wav_fixture.h"
 
 namespace anc {
 namespace {
+
+using test::at_tone;
 
 std::set<std::string> files_in(const std::string& dir) {
     std::set<std::string> names;
@@ -354,15 +357,6 @@ std::vector<double> reverberant(double gain, double rt60, double tail_energy, un
     }
     h[0] = gain;
     return h;
-}
-
-std::complex<double> at_tone(const room::PathResponse& path, double hz) {
-    std::complex<double> sum = 0.0;
-    for (std::size_t k = 0; k < path.taps.size(); ++k) {
-        sum += path.taps[k] * std::polar(1.0, -2.0 * std::numbers::pi * hz / 8000.0 *
-                                                  (path.start + static_cast<double>(k)));
-    }
-    return sum;
 }
 
 // In a reverberant room the response is kept as long as it needs: its phase at every tone where

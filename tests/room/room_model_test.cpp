@@ -12,8 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/path_tone.h"
+
 namespace anc::room {
 namespace {
+
+using test::at_tone;
 
 struct FormulaCase {
     double gain_left;
@@ -92,15 +96,6 @@ std::vector<std::int16_t> listen_through(RoomModel& room, const std::vector<std:
     return mic;
 }
 
-std::complex<double> tone_of(const PathResponse& path, double hz) {
-    std::complex<double> sum = 0.0;
-    for (std::size_t k = 0; k < path.taps.size(); ++k) {
-        sum += path.taps[k] * std::polar(1.0, -2.0 * std::numbers::pi * hz / 8000.0 *
-                                                  (path.start + static_cast<double>(k)));
-    }
-    return sum;
-}
-
 // A turned path has, at every tone from 50 to 3950 Hz, the gain times the path's own response
 // and the phase lag added: a direct tap and a reverberant one alike.
 TEST(RoomModel, ATurnedPathHasItsGainAndPhaseChangedAtEveryTone) {
@@ -120,8 +115,8 @@ TEST(RoomModel, ATurnedPathHasItsGainAndPhaseChangedAtEveryTone) {
             EXPECT_EQ(turned.taps.size(), path.taps.size() + 2 * TURN_HALF);
             for (double f = 50.0; f <= 3950.0; f += 50.0) {
                 const std::complex<double> want =
-                    gain * tone_of(path, f) * std::polar(1.0, -deg * std::numbers::pi / 180.0);
-                EXPECT_LT(std::abs(tone_of(turned, f) - want), 2e-3 * std::abs(want))
+                    gain * at_tone(path, f) * std::polar(1.0, -deg * std::numbers::pi / 180.0);
+                EXPECT_LT(std::abs(at_tone(turned, f) - want), 2e-3 * std::abs(want))
                     << f << " Hz, gain " << gain << ", " << deg << " degrees";
             }
         }

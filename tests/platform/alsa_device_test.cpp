@@ -197,16 +197,21 @@ TEST_F(AlsaServer, PlayedBlocksComeBackInOrderBitForBit) {
     EXPECT_LT(run.shutdown, std::chrono::seconds(5));
     ASSERT_EQ(run.blocks, BLOCKS);
 
-    // Where the last captured block was played: pattern value k sits at stream index k.
-    const std::size_t last = captured.size() - BLOCK_FRAMES;
+    // Where the latest block of the last three seconds that came back whole was played
+    // (pattern value k sits at stream index k): the last one, unless the keeper's sequence
+    // (below) was mixed into it.
+    const std::size_t checked_from = captured.size() - 3 * 8000;
     long delay = -1;
-    for (std::uint32_t k = 0; k + BLOCK_FRAMES <= last && delay < 0; ++k) {
-        bool match = true;
-        for (int i = 0; i < BLOCK_FRAMES && match; ++i) {
-            match = captured[last + i] == pattern(k + i);
-        }
-        if (match) {
-            delay = static_cast<long>(last) - static_cast<long>(k);
+    for (std::size_t block = captured.size() - BLOCK_FRAMES; block >= checked_from && delay < 0;
+         block -= BLOCK_FRAMES) {
+        for (std::uint32_t k = 0; k + BLOCK_FRAMES <= block && delay < 0; ++k) {
+            bool match = true;
+            for (int i = 0; i < BLOCK_FRAMES && match; ++i) {
+                match = captured[block + static_cast<std::size_t>(i)] == pattern(k + i);
+            }
+            if (match) {
+                delay = static_cast<long>(block) - static_cast<long>(k);
+            }
         }
     }
     ASSERT_GE(delay, 0) << "the played pattern never came back";
@@ -221,21 +226,26 @@ TEST_F(AlsaServer, PlayedBlocksComeBackInOrderBitForBit) {
     // The last three seconds came back whole at that one delay, but where the keeper measured
     // the loop again (a busy machine held the server or the capture up): its sequence, mixed into
     // the right channel, is heard at half its amplitude in the monitor's downmix, over at most
-    // the sequence's length.
-    long first_mixed = -1;
+    // the sequence's length each time. A measurement whose sequence was not heard (under this
+    // loud pattern it may not be) is tried again a second later, so the times are at least half
+    // a second apart.
+    long measured_at = -1;
     long last_mixed = -1;
-    for (std::size_t t = captured.size() - 3 * 8000; t < captured.size(); ++t) {
+    for (std::size_t t = checked_from; t < captured.size(); ++t) {
         const int mixed = captured[t] - pattern(static_cast<std::uint32_t>(t - delay));
-        if (mixed != 0) {
-            ASSERT_TRUE(aligning()) << "at " << t;
-            ASSERT_LE(std::abs(mixed), keeper::SEQUENCE.amplitude / 2) << "at " << t;
-            first_mixed = first_mixed < 0 ? static_cast<long>(t) : first_mixed;
-            last_mixed = static_cast<long>(t);
+        if (mixed == 0) {
+            continue;
         }
-    }
-    if (first_mixed >= 0) {
-        EXPECT_LT(last_mixed - first_mixed, keeper::SEQUENCE_FRAMES);
-        std::printf("the keeper measured the loop again at frame %ld\n", first_mixed);
+        ASSERT_TRUE(aligning()) << "at " << t;
+        ASSERT_LE(std::abs(mixed), keeper::SEQUENCE.amplitude / 2) << "at " << t;
+        const long at = static_cast<long>(t);
+        if (measured_at < 0 || at - last_mixed >= 8000 / 2) {
+            measured_at = at;
+            std::printf("the keeper measured the loop again at frame %ld\n", at);
+        }
+        ASSERT_LT(at - measured_at, keeper::SEQUENCE_FRAMES)
+            << "at " << t << ", mixed since frame " << measured_at;
+        last_mixed = at;
     }
 }
 

@@ -23,14 +23,15 @@
 # and started again in its folder, as a desktop's session restarts it), quantum:Q (PipeWire's
 # graph forced to a quantum of Q frames from then on, as a desktop that saves power or a client
 # that asks for a longer one does); the level is then still measured over the second before
-# SECONDS. ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30; "none": no level required, the
-# verdict "measured"); ANC_CANCEL_KEYS: the keys pressed after the tone is set, one character a
-# press (default nnnnnnnn; empty: none); ANC_ALSA_ALIGN is passed on.
+# SECONDS. ANC_CANCEL_SECONDS (default 20), ANC_CANCEL_DB (default 30; "none": no level
+# required, the verdict "measured"); ANC_CANCEL_KEYS: the keys pressed after the tone is set,
+# one character a press (default nnnnnnnn; empty: none); ANC_ALSA_ALIGN is passed on.
 # Prints what the device's keeper said of the loop through the run ("keeper: loop as last
 # verified ...") and how often it played its probe, when more than once, then one line: "result
 # SERVER FREQUENCY loop D pad P db10 L10 db20 L20 first30 T30 first40 T40 status": D the loop
-# delay and P the silence the device put in to make it (none when not aligned; D - P is the loop before), T30 and T40 the seconds from the tone's arrival to its
-# first window at -30 and -40 dB (never when it did not get there).
+# delay and P the silence the device put in to make it (none when not aligned; D - P is the
+# loop before), T30 and T40 the seconds from the tone's arrival to its first window at -30 and
+# -40 dB (never when it did not get there).
 set -euo pipefail
 
 [ $# -eq 4 ] || { echo "usage: $0 PROGRAM TONE_LEVEL SERVER FREQUENCY" >&2; exit 2; }
